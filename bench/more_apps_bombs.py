@@ -6,10 +6,11 @@ and WebKit's), how many times the bomb host was asked and by whom, the showcase'
 its lines.
 
   bench/more_apps_bombs.py --showcase build/rel/tools/ad_showcase/ad_showcase [--images N]
-                           [--mebibytes N | --pixels N] [--hold S] [--seconds N]
+                           [--mebibytes N | --pixels N [--format F]] [--hold S] [--seconds N]
 
---pixels N serves instead a PNG of N x N grey pixels, small as it comes (its rows are all zeros)
-and N * N * 4 bytes once decoded.
+--pixels N serves instead a picture claiming N x N pixels, N * N * 4 bytes once decoded: a PNG of
+grey pixels, small as it comes (its rows are all zeros), or with --format (jpeg, gif, webp, bmp,
+ico, avif) one of that format as small as its header.
 
 The list stays on screen at least --hold seconds (the server answers its show request that late),
 so that the row's snippet has the time to load what it names. The showcase runs headless on a
@@ -21,25 +22,10 @@ import json
 import os
 import sys
 import threading
-import struct
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_page_bombs import Quiet, gzip_zeros, run_showcase, serve  # noqa: E402
-
-
-def png_of_zeros(side):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    z = zlib.compressobj(9)
-    row = bytes(side + 1)  # filter byte, then the row's grey pixels
-    rows = 1024
-    parts = [z.compress(row * min(rows, side - i)) for i in range(0, side, rows)]
-    parts.append(z.flush())
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)) +
-            chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
+from web_page_bombs import Quiet, gzip_zeros, pixel_bomb, report_peaks, run_showcase, serve  # noqa: E402
 
 
 def main():
@@ -48,12 +34,15 @@ def main():
     p.add_argument("--images", type=int, default=1)
     p.add_argument("--mebibytes", type=int, default=1024)
     p.add_argument("--pixels", type=int, default=0)
+    p.add_argument("--format", choices=["png", "jpeg", "gif", "webp", "bmp", "ico", "avif"], default="png")
     p.add_argument("--hold", type=float, default=20)
     p.add_argument("--seconds", type=int, default=600)
     p.add_argument("--verbose", action="store_true")
     a = p.parse_args()
 
-    bomb = png_of_zeros(a.pixels) if a.pixels else gzip_zeros(a.mebibytes)
+    bomb = pixel_bomb(a.format, a.pixels)[1] if a.pixels else gzip_zeros(a.mebibytes)
+    kind = {"jpeg": "image/jpeg", "gif": "image/gif", "webp": "image/webp", "bmp": "image/bmp",
+            "ico": "image/x-icon", "avif": "image/avif"}.get(a.format, "image/png") if a.pixels else "image/png"
     encoding = [] if a.pixels else [("Content-Encoding", "gzip")]
     asked = {"bomb": 0, "by the web engine": 0}
     lock = threading.Lock()
@@ -63,7 +52,7 @@ def main():
             with lock:
                 asked["bomb"] += 1
                 asked["by the web engine"] += "AppleWebKit" in (self.headers.get("User-Agent") or "")
-            self.reply(200, bomb, [("Content-Type", "image/png")] + encoding)
+            self.reply(200, bomb, [("Content-Type", kind)] + encoding)
 
     bombs = serve("127.0.0.2", BombHandler)
     bomb_base = "http://127.0.0.2:%d" % bombs.server_address[1]
@@ -98,14 +87,13 @@ def main():
 
     api = serve("127.0.0.1", ApiHandler)
     endpoint = "http://127.0.0.1:%d" % api.server_address[1]
-    run, out, peak, elapsed = run_showcase(a.showcase, "more-apps", endpoint, a.seconds, a.verbose)
+    run, out, peak, elapsed, each = run_showcase(a.showcase, "more-apps", endpoint, a.seconds, a.verbose)
     print(out, end="")
-    what = ("%d x %d pixels (%d bytes as sent)" % (a.pixels, a.pixels, len(bomb)) if a.pixels else
+    what = ("%s of %d x %d pixels (%d bytes as sent)" % (a.format, a.pixels, a.pixels, len(bomb)) if a.pixels else
             "%d MiB" % a.mebibytes)
     print("images: %d of %s each, bomb host asked %d times (%d by the web engine itself)" %
           (a.images, what, asked["bomb"], asked["by the web engine"]))
-    print("peak memory of the showcase's processes: %.0f MB, status %d, %.1f s" %
-          (peak * 1024 / 1e6, run.returncode, elapsed))
+    report_peaks(peak, each, run, elapsed)
     bombs.shutdown()
     api.shutdown()
     return 0

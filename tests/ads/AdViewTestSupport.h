@@ -19,6 +19,7 @@
 #include "ads/view/RZTemplateSource.h"
 #include "ads/view/RZWebPage.h"
 #include "ads/view/RZWebVideoView.h"
+#include "platform/Application.h"
 #include "platform/Paths.h"
 #include "platform/ui/PressHitTest.h"
 #include "platform/ui/ResourceRoom.h"
@@ -292,6 +293,7 @@ protected:
         templates->records["tmpl"] = {};
     }
     void TearDown() override {
+        plat::Application::sharedApplication().windowDidGainFocus(); // a test that took it away
         time.runFor(1);
         ads::RZDefaultViewController::purgeSharedInstance();
         ads::RZWebPage::setFactory({});

@@ -571,6 +571,62 @@ TEST_F(AdViewTest, ThePagesClickTrackerFiresOncePerClickTheClientTook) {
     }
 }
 
+// A click that dismisses the ad: the page sends its bridge calls one at a time, so its click
+// tracker comes after the click, and on a busy machine after the ad's exit. The page is emptied
+// once the tracker came (and it goes out once), or once kTrackerGrace passed without it; a page
+// that owes none is emptied at once. Nothing else of the page counts after the end.
+TEST_F(AdViewTest, AClickThatDismissesTheAdStillSendsTheTrackerThePageReportsAfterIt) {
+    struct Case {
+        const char* what;
+        bool clicked;
+        double trackerAfter; // seconds after destroy; < 0: never
+        size_t trackers;
+    };
+    const Case cases[] = {
+        {"the tracker half a second after the end", true, 0.5, 1},
+        {"the tracker just within the grace", true, RZWebVideoView::kTrackerGrace - 0.1, 1},
+        {"no tracker", true, -1, 0},
+        {"no click", false, 0.5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls = {};
+        host->requests.clear();
+        pageLog->loads.clear();
+        auto v = makeView();
+        v->startPlayback();
+        if (c.clicked) {
+            touch(*v, {300, 200});
+            bridge(*v, "click");
+            time.runUntilIdle();
+            ASSERT_EQ(calls.clicks.size(), 1u);
+        }
+        v->close(); // the client dismisses the ad as the click asks
+        v->destroy();
+        const size_t livePages = static_cast<size_t>(pageLog->livePages);
+        if (c.clicked) {
+            EXPECT_EQ(livePages, 1u) << "a page that owes its tracker runs on";
+            ASSERT_NE(v->page(), nullptr);
+            EXPECT_TRUE(pageLog->loads.empty() || !pageLog->loads.back().first.empty()) << "not emptied yet";
+        } else {
+            EXPECT_EQ(v->page(), nullptr) << "nothing owed: emptied at once";
+        }
+        if (c.trackerAfter >= 0 && v->page()) {
+            time.runFor(c.trackerAfter);
+            ASSERT_NE(v->page(), nullptr);
+            bridge(*v, "show");
+            bridge(*v, "tracking/event/start/RZ/1"); // not the tracker owed: nothing
+            bridge(*v, "tracking/event/click/AD/x");
+        }
+        time.runFor(RZWebVideoView::kTrackerGrace + 0.5);
+        EXPECT_EQ(v->page(), nullptr);
+        ASSERT_FALSE(pageLog->loads.empty());
+        EXPECT_EQ(pageLog->loads.back().first, "") << "emptied";
+        EXPECT_EQ(host->requests, std::vector<std::string>(c.trackers, "http://t.example/click?ad=x"));
+        EXPECT_EQ(calls.display, 0);
+    }
+}
+
 // What a page says through the bridge is the server's text: it reaches the log escaped and cut,
 // whatever its size or bytes (a terminal's escape sequence, a bell, a line break).
 TEST_F(AdViewTest, APagesTextsReachTheLogEscapedAndCut) {
@@ -723,6 +779,44 @@ TEST_F(AdViewTest, TheWindowsFocusPausesAndResumesThePageAsTheApplicationDoes) {
             EXPECT_EQ(v->videoPlaying, step.playing) << "after " << step.notification;
         }
         EXPECT_EQ(scriptsWith(*pageLog, "onBackground").size(), c.pauses);
+        EXPECT_EQ(scriptsWith(*pageLog, "onForeground").size(), c.resumes);
+        v->close();
+        v->destroy();
+        time.runUntilIdle();
+    }
+}
+
+// A video that starts while the window has no focus (a player who switched windows while the
+// ad loaded) waits for it, and plays when it comes; one started while the application is away
+// waits for its return the same way.
+TEST_F(AdViewTest, AVideoStartedWhileThePersonIsAwayWaitsForTheirReturn) {
+    auto& app = plat::Application::sharedApplication();
+    struct Case {
+        const char* what;
+        std::function<void()> leave, back;
+        size_t resumes; // by the return itself
+    };
+    const Case cases[] = {
+        {"the focus elsewhere", [&] { app.windowDidLoseFocus(); }, [&] { app.windowDidGainFocus(); }, 1},
+        {"the focus elsewhere, gone before the video starts",
+         [&] {
+             app.windowDidLoseFocus();
+             app.windowDidGainFocus();
+         },
+         [] {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pageLog->scripts.clear();
+        auto v = makeView();
+        c.leave();
+        v->startPlayback();
+        bridge(*v, "videoPlaying");
+        const bool away = c.resumes > 0;
+        EXPECT_EQ(v->videoPlaying, !away);
+        EXPECT_EQ(scriptsWith(*pageLog, "onBackground").size(), away ? 1u : 0u);
+        c.back();
+        EXPECT_TRUE(v->videoPlaying);
         EXPECT_EQ(scriptsWith(*pageLog, "onForeground").size(), c.resumes);
         v->close();
         v->destroy();

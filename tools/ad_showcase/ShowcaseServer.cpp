@@ -34,7 +34,7 @@ font-size:26px}
 #x{position:absolute;right:0;top:0;width:60px;height:60px;font-size:40px;line-height:60px;z-index:2}
 </style></head><body><div id="ad">)";
 constexpr const char* kPageScript = R"(<div id="x">&#x2715;</div></div><script>
-var Roriziviva={EventHandler:{handleNativeEvent:function(name,args){}}};
+var Roriziviva={EventHandler:{handleNativeEvent:function(name,args){if(window.onNative)onNative(name);}}};
 var queue=[],busy=false;
 function send(call){queue.push(call);if(!busy)next();}
 function next(){if(!queue.length){busy=false;return;}busy=true;
@@ -50,14 +50,17 @@ std::string cardPage() {
            kPageScript + "send('show');</script></body></html>";
 }
 
-// The video page reports playing, the times and the end, as the client's video calls expect.
+// The video page reports playing, the times and the end, as the client's video calls expect,
+// and pauses while the client says the person is away ("onBackground" until "onForeground").
 // Where the engine loads no media (WebKit under Xvfb), the page says so in a warning and plays
 // out the clip's nominal length itself, as templates do on devices without the codec.
 std::string videoPage() {
     return std::string(kPageHead) +
            R"(<h1>{{headline}}</h1><video id="v" src="media/{{video}}" autoplay muted playsinline></video>)"
            R"(<p>{{tagline}}</p><div id="install">Install</div>)" +
-           kPageScript + R"(var v=document.getElementById('v'),second=-1,done=false,own=null;
+           kPageScript + R"(var v=document.getElementById('v'),second=-1,done=false,own=null,away=false;
+function onNative(name){if(name==='onBackground'){away=true;v.pause();}
+ else if(name==='onForeground'){away=false;if(v.readyState>0&&!done)v.play();}}
 function at(t){var s=Math.floor(t);if(s!==second){second=s;send('currentVideoDuration/duration/'+t);}}
 function ended(t){if(done)return;done=true;send('currentVideoDuration/duration/'+t);send('videoCompleted');}
 v.addEventListener('playing',function(){send('videoPlaying');
@@ -68,7 +71,7 @@ v.addEventListener('error',function(){send('error/message/'+encodeURIComponent('
 setTimeout(function(){if(v.readyState>0||done)return;
  send('warning/message/'+encodeURIComponent('no media engine: playing out the clip length'));
  var length=6,t=0;send('videoPlaying');send('totalVideoDuration/duration/'+length);
- own=setInterval(function(){t+=1;at(t);if(t>=length){clearInterval(own);ended(length);}},1000);},2000);
+ own=setInterval(function(){if(away)return;t+=1;at(t);if(t>=length){clearInterval(own);ended(length);}},1000);},2000);
 send('show');</script></body></html>)";
 }
 

@@ -15,14 +15,26 @@ struct Away {
     bool any() const { return resigned || unfocused; }
 };
 
+bool resignedNow() {
+    const auto& app = plat::Application::sharedApplication();
+    // Before its launch the application is inactive only because nothing has started yet.
+    return app.hasFinishedLaunching() && app.applicationState() != plat::Application::State::Active;
+}
+
 } // namespace
+
+bool RZApplicationIsAway() {
+    return resignedNow() || !plat::Application::sharedApplication().windowHasFocus();
+}
 
 void RZObserveApplicationActivity(std::vector<plat::NotificationCenter::Token>& tokens,
                                   std::function<void()> didBecomeActive,
                                   std::function<void()> willResignActive) {
     using App = plat::Application;
     auto& center = plat::NotificationCenter::defaultCenter();
-    auto away = std::make_shared<Away>();
+    // As things are now: a view that starts while the window has no focus resumes when it comes.
+    auto away =
+        std::make_shared<Away>(Away{resignedNow(), !plat::Application::sharedApplication().windowHasFocus()});
     auto active = std::make_shared<std::function<void()>>(std::move(didBecomeActive));
     auto resign = std::make_shared<std::function<void()>>(std::move(willResignActive));
     // `always`: the reason's end resumes even when its start went unseen (becoming active does,

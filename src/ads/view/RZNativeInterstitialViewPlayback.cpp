@@ -125,6 +125,11 @@ void RZNativeInterstitialView::startPlayback(bool replaying) {
     RZLogInfo("starting video ad playback, 0s / %.2fs", videoDuration);
 
     observeWhilePlaying();
+    // Started while the person is away (the window without the focus): it waits for their return.
+    if (RZApplicationIsAway()) {
+        RZLogInfo("Video waits for the focus");
+        pause();
+    }
     stopVideoProgressTimer();
     // Every frame tick, never a zero interval that would spin the run loop.
     videoProgressTimer = plat::Timer::scheduled(

@@ -140,4 +140,8 @@ unsigned RZRecentTouch::gesture() const {
     return state_->gesture;
 }
 
+bool RZRecentTouch::trackerDue() const {
+    return state_->unfiredTaken != 0;
+}
+
 } // namespace ads

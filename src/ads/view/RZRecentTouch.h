@@ -70,6 +70,8 @@ public:
     Tracker clickTracked(bool closing = false);
     // The open gesture (0 before the first touch).
     unsigned gesture() const;
+    // A click was taken and the page has not reported its tracker yet.
+    bool trackerDue() const;
 
 private:
     struct State;

@@ -384,6 +384,15 @@ plat::Value RZWebVideoView::parseNativeURL(const std::string& rest) {
 
 void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Value& args) {
     RZLogInfo("callNativeFunction: %s", RZLog::escapedExcerpt(name).c_str());
+    if (destroyed_) {
+        // The ad is gone: only the click tracker it still owes goes out, and then the page.
+        if (name != "tracking" || text(args, "event") != kClickTrackerEvent)
+            return;
+        sendTrackingEvent(args);
+        if (!clickTrackerDue())
+            queueOnMain([](RZWebVideoView& self) { self.emptyPage(); });
+        return;
+    }
     RZPresentationHost& host = RZPresentationHost::shared();
     const plat::Value meta = template_ ? template_->metaData : plat::Value::object();
     const std::string message = text(args, "message");
@@ -407,6 +416,9 @@ void RZWebVideoView::callNativeFunction(const std::string& name, const plat::Val
         videoPlaying = true;
         host.track("playback-start",
                    {{"id", template_id}, {"adId", ad_id}, {"playCount", std::to_string(playCount)}});
+        // A video the page starts while the person is away waits for their return.
+        if (RZApplicationIsAway())
+            pause();
     } else if (name == "videoReplayed") {
         ++playCount;
         host.track("replay", {{"id", template_id}, {"adId", ad_id}});
@@ -802,7 +814,33 @@ void RZWebVideoView::destroy() {
     removeFromSuperview();
     layer().removeAllAnimations();
     observers_.clear();
+    destroyed_ = true;
+    if (page_ && clickTrackerDue()) {
+        // The click that dismissed the ad: its tracker is on its way from the page (a page sends
+        // its bridge calls one at a time, and a busy machine delays each). The page runs out of
+        // sight until it came, or kTrackerGrace passed.
+        RZLogInfo("Webview: the page is emptied once it reported its click tracker");
+        page_->view()->removeFromSuperview();
+        auto self = std::static_pointer_cast<RZWebVideoView>(keep);
+        plat::DispatchQueue::main().after(kTrackerGrace, [self] { self->emptyPage(); });
+        return;
+    }
+    emptyPage();
+}
+
+bool RZWebVideoView::clickTrackerDue() const {
+    const auto urls =
+        trackingEvents.is_object() ? trackingEvents.find(kClickTrackerEvent) : trackingEvents.end();
+    return touch_.trackerDue() && urls != trackingEvents.end() && urls->is_array() && !urls->empty();
+}
+
+void RZWebVideoView::emptyPage() {
     if (page_) {
+        if (clickTrackerDue())
+            RZLogWarn(
+                "Webview: the page did not report the tracker of its click within %g s of the ad's end; "
+                "it is not sent",
+                kTrackerGrace);
         page_->loadHTMLString("", "");
         page_->view()->removeFromSuperview();
         page_->setEvents({});

@@ -9,7 +9,9 @@
 // fails and tears itself down. Each ad gets a folder of its own for the template's files,
 // removed when the view is destroyed. A click, or a URL the page asks to open, counts only when
 // it answers a touch on the ad, once per gesture (RZRecentTouch); the page's click tracker (its
-// tracking event "click") fires once for each click the ad client took.
+// tracking event "click") fires once for each click the ad client took. A click that dismisses
+// the ad leaves its page running, out of sight, until it reported that tracker (at most
+// kTrackerGrace), so that the advertiser's hit the page was about to send is not lost with it.
 //
 // Main thread only. Make it with create().
 #include <map>
@@ -38,6 +40,8 @@ public:
     static constexpr double kClickWindow = RZRecentTouch::kClickWindow;
     // The tracking event of the template's click tracker.
     static constexpr const char* kClickTrackerEvent = "click";
+    // How long a destroyed page may still report the click tracker of the click the client took.
+    static constexpr double kTrackerGrace = 5.0;
     enum State { New = 0, Started = 1, Playing = 2, Completed = 3, Closing = 4 };
 
     static std::shared_ptr<RZWebVideoView> create(const plat::Rect& frame);
@@ -125,6 +129,10 @@ private:
     void clickDecided(unsigned gesture, bool taken);
     void fireTrackingEvent(const plat::Value& args);
     void queueOnMain(std::function<void(RZWebVideoView&)> work);
+    // Whether the page owes the tracker of a click the client took.
+    bool clickTrackerDue() const;
+    // The page emptied and let go, and the ad's folder removed: the end of destroy.
+    void emptyPage();
 
     std::unique_ptr<RZWebPage> page_;
     bool newerEngine_ = true;
@@ -133,6 +141,7 @@ private:
     RZRecentTouch touch_;
     std::optional<plat::Value> heldClickTracker_; // reported before its gesture's click was decided
     unsigned heldTrackerGesture_ = 0;
+    bool destroyed_ = false; // the page only reports its click tracker now
 };
 
 } // namespace ads

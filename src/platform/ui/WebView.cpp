@@ -334,6 +334,9 @@ struct WebView::Impl {
             if (impl->delegate)
                 impl->delegate->webContentProcessDidTerminate(*view, reason);
         };
+        events.pictureRefused = [](const std::string& what) {
+            logf("web view: a page's picture not loaded: %s", what.substr(0, 400).c_str());
+        };
         events.fetch = [impl](const std::string& url, detail::RemoteAnswer answer) {
             auto& resources = detail::RemoteResources::shared();
             if (!impl->remote)

@@ -19,6 +19,7 @@
 #include "ads/view/RZNativeInterstitialView.h"
 #include "ads/view/RZToasterView.h"
 #include "ads/view/RZTouchCallbackView.h"
+#include "platform/Application.h"
 #include "platform/DispatchGroup.h"
 #include "platform/RunLoop.h"
 #include "platform/media/PlayerView.h"
@@ -110,6 +111,7 @@ protected:
         ads::RZDefaultViewController::purgeSharedInstance();
     }
     void TearDown() override {
+        plat::Application::sharedApplication().windowDidGainFocus(); // a test that took it away
         time.runFor(1);
         ads::RZDefaultViewController::purgeSharedInstance();
         ads::RZCancelPopup::setShared(nullptr);

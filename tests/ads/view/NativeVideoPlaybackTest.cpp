@@ -440,6 +440,28 @@ TEST_F(NativeVideoTest, TheWindowsFocusPausesAndResumesItAsTheApplicationDoes) {
     }
 }
 
+// A clip that starts while the window has no focus (a player who switched windows while the ad
+// loaded) stays at its start, silent, until the focus comes; then it plays from there.
+TEST_F(NativeVideoTest, AClipStartedWithoutTheFocusWaitsForIt) {
+    auto& app = plat::Application::sharedApplication();
+    auto v = readyView(clipResponse());
+    app.windowDidLoseFocus();
+    v->startPlayback();
+    time.runFor(3);
+    EXPECT_FALSE(v->videoPlaying);
+    EXPECT_EQ(v->player->rate(), 0);
+    const double at = v->player->currentTime();
+    EXPECT_TRUE(!(at > 0.1)) << "played " << at << " s without the focus";
+    app.windowDidGainFocus();
+    EXPECT_TRUE(v->videoPlaying);
+    time.runFor(1);
+    EXPECT_GT(v->player->rate(), 0);
+    EXPECT_GT(v->player->currentTime(), 0.5);
+    v->close();
+    v->destroy();
+    time.runFor(1);
+}
+
 TEST_F(NativeVideoTest, TheTimeLabelCountsWholeSecondsAcrossTheMinute) {
     plat::Value r = clipResponse("sixty_two_seconds");
     r["ux"]["video-progress-timer-enabled"] = true;

@@ -5,6 +5,7 @@
 // view, page or folder behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,37 @@ TEST(RZWebVideoViewWebTest, APageBusyForSecondsAtTheTapStillReportsItsOneClick) 
     v->close();
     ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
     ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; }));
+}
+
+// A click that dismisses the ad at once, on a page that reports the click's tracker well after
+// the ad's exit (a busy machine delays a page's bridge calls as much): the advertiser's hit goes
+// out all the same, once, and the page is let go after it.
+TEST(RZWebVideoViewWebTest, AClickThatDismissesTheAdStillSendsThePagesClickTracker) {
+    WebAdStage s;
+    auto v = ads::RZWebVideoView::create(plat::Rect(0, 0, 1024, 768));
+    s.calls.install(*v);
+    v->prepareWithResponse(adResponse());
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.ready == 1; }));
+    auto imp = impressionFor(v);
+    ASSERT_TRUE(ads::RZDefaultViewController::shared().displayInterstitial(*imp));
+    ASSERT_TRUE(pumpUntil([&] { return s.calls.display == 1; }));
+    const double exit = 0.2555; // the presenter's exit animation, after which the ad is destroyed
+    s.evaluate(*v, "document.getElementById('ad').addEventListener('click',function(){setTimeout(function(){"
+                   "send('tracking/event/click/AD/x');}," +
+                       std::to_string(static_cast<int>((exit + 0.6) * 1000)) + ");});'late'");
+    s.tap({400, 300});
+    ASSERT_TRUE(pumpUntil([&] { return !s.calls.clicks.empty(); }));
+    v->close();
+    ads::RZDefaultViewController::shared().dismissInterstitial(imp, true);
+    ASSERT_TRUE(pumpUntil([&] { return imp->state() == 7; }));
+    const auto trackers = [&] {
+        return std::count(s.host->requests.begin(), s.host->requests.end(), "http://t.example/click?ad=x");
+    };
+    EXPECT_TRUE(pumpUntil([&] { return trackers() > 0; }, ads::RZWebVideoView::kTrackerGrace + 5));
+    v.reset();
+    imp.reset();
+    EXPECT_TRUE(pumpUntil([] { return plat::ui::WebView::liveCount() == 0; }));
+    EXPECT_EQ(trackers(), 1);
 }
 
 // A template that names things on a server (an image whose body would swell to gigabytes, a

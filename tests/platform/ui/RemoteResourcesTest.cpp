@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ui/detail/PictureSize.h"
 #include "support/LoopbackServer.h"
+#include "support/PictureHeaders.h"
 #include "support/RunMainUntil.h"
 #include "support/VirtualTime.h"
 
@@ -147,6 +150,62 @@ TEST_F(RemoteResourcesTest, OnlyServersResourcesAreFetched) {
     for (const auto& a : answers)
         EXPECT_FALSE(a->body);
     EXPECT_EQ(account->requests(), 0);
+}
+
+// A picture is weighed by the size its header claims before the page gets a byte of it: a few
+// bytes may claim gigabytes once decoded. One too large for a picture, whose size cannot be read,
+// or past what the load's pictures may take altogether, is refused; anything else comes as sent.
+TEST_F(RemoteResourcesTest, APictureComesOnlyWhenItsClaimedSizeFitsThePage) {
+    namespace pic = testsupport::pictures;
+    std::map<std::string, std::string> served = {
+        {"/small.png", pic::png(64, 48)},
+        {"/bomb.png", pic::png(20000, 20000)},
+        {"/bomb.webp", pic::webpLossless(16384, 16384)},
+        {"/bomb.jpg", pic::jpeg(30000, 30000)},
+        {"/bomb.gif", pic::gifFrame(16, 20000, 20000)},
+        {"/bomb.ico", pic::ico(20000, 20000)},
+        {"/bomb.avif", pic::avif(20000, 20000)},
+        {"/cut.png", pic::pngHeader(64, 48).substr(0, 20)},
+        {"/share.png", pic::pngHeader(4096, 2560)}, // exactly a picture's share
+        {"/style.css", "body{margin:0}"},
+    };
+    for (const auto& [path, bytes] : served)
+        server.on("GET", path, [bytes = bytes](const testsupport::HttpRequest&) {
+            testsupport::HttpReply reply;
+            reply.contentType = "image/png"; // what the server says counts for nothing
+            reply.body = bytes;
+            return reply;
+        });
+    const std::pair<std::string, bool> cases[] = {
+        {"/small.png", true}, {"/bomb.png", false}, {"/bomb.webp", false}, {"/bomb.jpg", false},
+        {"/bomb.gif", false}, {"/bomb.ico", false}, {"/bomb.avif", false}, {"/cut.png", false},
+        {"/style.css", true}, {"/share.png", true},
+    };
+    RemoteResources::Bounds bounds;
+    for (const auto& [path, comes] : cases) {
+        SCOPED_TRACE(path);
+        auto account = open(bounds);
+        auto answer = fetch(account, server.url(path));
+        ASSERT_TRUE(testsupport::runMainUntil([&] { return answer->given; }, 60));
+        EXPECT_EQ(answer->body.has_value(), comes);
+        if (comes) {
+            EXPECT_EQ(answer->body->bytes, served[path]);
+        }
+    }
+
+    // A page's pictures together: four full shares fit its own, a fifth does not, while what
+    // is no picture still comes.
+    auto account = open(bounds);
+    std::vector<std::shared_ptr<Answer>> answers;
+    for (int i = 0; i < 5; ++i) {
+        answers.push_back(fetch(account, server.url("/share.png?n=" + std::to_string(i))));
+        ASSERT_TRUE(testsupport::runMainUntil([&] { return answers.back()->given; }, 60));
+        EXPECT_EQ(answers.back()->body.has_value(), i < 4) << i;
+    }
+    EXPECT_EQ(account->pictureBytes(), plat::ui::detail::kPageDecodedBytes);
+    auto style = fetch(account, server.url("/style.css"));
+    ASSERT_TRUE(testsupport::runMainUntil([&] { return style->given; }, 60));
+    EXPECT_TRUE(style->body);
 }
 
 // Each fetch sets its share aside before it starts, so a page's resources never take more

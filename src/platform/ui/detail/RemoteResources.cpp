@@ -12,6 +12,7 @@
 #include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
 #include "platform/net/URLSessionTask.h"
+#include "platform/ui/detail/PictureSize.h"
 
 namespace plat::ui::detail {
 namespace {
@@ -231,9 +232,24 @@ void RemoteResources::finished(uint64_t id, const std::string& data, int status,
     else if (done->answer)
         logf(LogLevel::Info, "web view: a held page's resource %s not taken (%s)", excerpt(done->url).c_str(),
              error.empty() ? ("status " + std::to_string(status)).c_str() : error.c_str());
+    if (body && done->answer && !weighPicture(*done, body->bytes))
+        body.reset();
     pump();
     if (done->answer)
         answerLater(std::move(done->answer), std::move(body), std::move(done->room));
+}
+
+bool RemoteResources::weighPicture(const Fetch& fetch, const std::string& bytes) {
+    const PictureSize picture = readPictureSize(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto account = fetch.account.lock();
+    const uint64_t taken = account ? account->pictures_ : 0;
+    if (const std::string why = pictureRefusal(picture, taken); !why.empty()) {
+        logf("web view: a held page's resource %s refused: %s", excerpt(fetch.url).c_str(), why.c_str());
+        return false;
+    }
+    if (account)
+        account->pictures_ += picture.decodedBytes();
+    return true;
 }
 
 void RemoteResources::answerLater(RemoteAnswer answer, std::optional<RemoteBody> body,

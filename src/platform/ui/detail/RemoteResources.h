@@ -10,7 +10,9 @@
 // `seconds` (plat::Clock). A load opened
 // with a ResourceRoom also reserves each fetch's share there before it starts, no more than the
 // room left, and holds it until the answer was given: a fetch that finds no room waits while
-// another fetch holds some, and is refused when none does. Only a 2xx answer is a resource. Main
+// another fetch holds some, and is refused when none does. Only a 2xx answer is a resource. A
+// picture is weighed by the size its header claims before the page gets it (PictureSize.h): one
+// larger than a picture may be decoded, or than what is left of its load's share, is refused. Main
 // thread only.
 #include <cstdint>
 #include <deque>
@@ -42,14 +44,16 @@ public:
     // One load of a held page: what its fetches may still take.
     class Account {
     public:
-        int64_t bytesLeft() const { return left_; } // neither taken nor reserved yet
-        int requests() const { return requests_; }  // asked so far
+        int64_t bytesLeft() const { return left_; }         // neither taken nor reserved yet
+        int requests() const { return requests_; }          // asked so far
+        uint64_t pictureBytes() const { return pictures_; } // its pictures handed on, decoded
 
     private:
         friend class RemoteResources;
         int64_t left_ = 0;
         int requests_ = 0;
         int running_ = 0; // its fetches started and not yet ended, each holding its share
+        uint64_t pictures_ = 0;
         bool closed_ = false;
         bool spentSaid_ = false; // its running out logged once
         bool roomSaid_ = false;  // its keeper's room running out logged once
@@ -89,6 +93,8 @@ private:
     void start(std::shared_ptr<Fetch> fetch);
     void finished(uint64_t id, const std::string& data, int status, const std::string& type,
                   const std::string& error);
+    // Whether a body may go to its page as a picture (anything else may); counts it on its load.
+    bool weighPicture(const Fetch& fetch, const std::string& bytes);
     // Reserves `next`'s share of its account's room; false when there is none to have now.
     bool reserveRoom(Fetch& next);
     // `room` is held until the answer ran.

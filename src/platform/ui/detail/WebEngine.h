@@ -43,6 +43,8 @@ struct WebPageEvents {
     // URL): the program fetches it within its bounds and answers. An answer after the page is
     // gone, or after the request ended, is dropped.
     std::function<void(const std::string& url, RemoteAnswer answer)> fetch;
+    // A picture file the page asked for was not loaded: which, and why.
+    std::function<void(const std::string& what)> pictureRefused;
 };
 
 class WebPage {

@@ -1,7 +1,8 @@
 #pragma once
 // What the web engine module and its web-process extension agree on about held pages whose
 // resources on servers the program fetches itself: the extension turns such a page's http and
-// https requests into requests of kHeldScheme + the URL, which the engine module serves.
+// https requests into requests of kHeldScheme + the URL, which the engine module serves. And the
+// pictures it keeps from pages' files.
 namespace plat::ui::webkit {
 
 // "held-http://host/path" stands for "http://host/path" (and "held-https" for https).
@@ -11,6 +12,9 @@ inline constexpr char kHeldHTTPS[] = "held-https";
 // A message to a page: its parameter, a boolean, says whether its http and https requests go
 // through the program from now on; the extension answers with a message of the same name.
 inline constexpr char kHoldMessage[] = "pingpong-held-page";
+// From the extension to the page's view: a picture file the page asked for was not loaded; its
+// parameter, a string, says which and why.
+inline constexpr char kPictureRefusedMessage[] = "pingpong-picture-refused";
 // The folder, beside the engine module, that holds the extension (and nothing else: WebKit
 // loads every module in it into each web process).
 inline constexpr char kExtensionFolder[] = "webkit-extension";

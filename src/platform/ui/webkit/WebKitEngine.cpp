@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/ui/detail/PictureSize.h"
 #include "platform/ui/detail/WebEngine.h"
 #include "platform/ui/webkit/HeldPages.h"
 
@@ -374,6 +375,7 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(&Page::onLoadChanged), this);
         g_signal_connect(view_, "load-failed", G_CALLBACK(&Page::onLoadFailed), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Page::onTerminated), this);
+        g_signal_connect(view_, "user-message-received", G_CALLBACK(&Page::onMessage), this);
         setSize(1, 1);
         gtk_widget_show_all(window_);
     }
@@ -504,6 +506,17 @@ private:
             self->resettle_ = true;
         if (self->events_.terminated)
             self->events_.terminated(why);
+    }
+
+    // The extension in the page's web process speaks of what it kept from the page.
+    static gboolean onMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+        auto* self = static_cast<Page*>(data);
+        if (g_strcmp0(webkit_user_message_get_name(message), plat::ui::webkit::kPictureRefusedMessage) != 0)
+            return FALSE;
+        GVariant* what = webkit_user_message_get_parameters(message);
+        if (what && g_variant_is_of_type(what, G_VARIANT_TYPE_STRING) && self->events_.pictureRefused)
+            self->events_.pictureRefused(g_variant_get_string(what, nullptr));
+        return TRUE;
     }
 
     struct ScriptCall {
@@ -970,7 +983,14 @@ private:
                     ? webkit_website_data_manager_new_ephemeral()
                     : webkit_website_data_manager_new("base-data-directory", dataFolder_.c_str(),
                                                       "base-cache-directory", cacheFolder_.c_str(), nullptr);
-            WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+            // A web process that passes its bound is ended (its pages hear it as terminated):
+            // pictures and scripts can ask for more than the machine has.
+            WebKitMemoryPressureSettings* memory = memoryBound();
+            webkit_website_data_manager_set_memory_pressure_settings(memory);
+            auto* made =
+                WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                "memory-pressure-settings", memory, nullptr));
+            webkit_memory_pressure_settings_free(memory);
             g_object_unref(manager);
             return made;
         });
@@ -983,6 +1003,21 @@ private:
         g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(&Engine::onInitializeExtensions),
                          this);
         return context;
+    }
+
+    // Each process of the engine tries to keep under kWebProcessMegabytes (freeing caches from a
+    // third of it on, harder from a half) and is ended past it. The engine looks every
+    // kMemoryPollSeconds: a bound that holds needs a short look, as a page's pictures and scripts
+    // can take hundreds of megabytes a second.
+    static constexpr double kMemoryPollSeconds = 0.5;
+    static WebKitMemoryPressureSettings* memoryBound() {
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(memory, plat::ui::detail::kWebProcessMegabytes);
+        webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.33);
+        webkit_memory_pressure_settings_set_strict_threshold(memory, 0.5);
+        webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+        webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+        return memory;
     }
 
     // The extension's folder beside this module, when the extension is there.

@@ -5,6 +5,7 @@
 // its pages share one web process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -35,8 +36,10 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/WebUserAgent.h"
 #include "platform/ui/WebView.h"
+#include "platform/ui/detail/PictureSize.h"
 #include "support/LoopbackServer.h"
 #include "support/OddThings.h"
+#include "support/PictureHeaders.h"
 #include "support/RunMainUntil.h"
 #include "support/SelfChild.h"
 #include "support/VirtualTime.h"
@@ -536,6 +539,97 @@ TEST(WebViewTest, MediaStartsWithoutAGestureAndAnEndedWebProcessIsReported) {
     s.web->evaluateJavaScript("1", [&](std::optional<std::string> r, const plat::Error*) { failed = !r; });
     ASSERT_TRUE(pumpUntil([&] { return failed.has_value(); }));
     EXPECT_TRUE(*failed);
+}
+
+// The largest peak resident memory (KiB) of this process's children named `prefix` now alive.
+long peakResidentKiB(const std::string& prefix) {
+    long peak = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const long ppid = std::strtol(line.c_str() + close + 3, nullptr, 10);
+        if (ppid != getpid() || line.compare(open + 1, prefix.size(), prefix) != 0)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string field; std::getline(status, field);)
+            if (field.rfind("VmHWM:", 0) == 0)
+                peak = std::max(peak, std::strtol(field.c_str() + 6, nullptr, 10));
+    }
+    return peak;
+}
+
+// A page's own picture files of every format the engine decodes, each claiming 20000 x 20000
+// pixels (1.5 GB decoded) in a few bytes: none is loaded, each is said, the page's small
+// picture is, and its web process stays far under its bound.
+TEST(WebViewTest, PictureBombsOfEveryFormatAreNotLoadedAndTheWebProcessStaysSmall) {
+    constexpr int kBound = 120;
+    namespace pic = testsupport::pictures;
+    WebStage s;
+    const std::pair<const char*, std::string> bombs[] = {
+        {"bomb.png", pic::png(20000, 20000)},          {"bomb.jpg", pic::jpeg(20000, 20000)},
+        {"bomb.gif", pic::gif(20000, 20000)},          {"bomb.webp", pic::webpLossless(16384, 16384)},
+        {"bomb.bmp", pic::bmp(20000, 20000)},          {"bomb.ico", pic::ico(20000, 20000)},
+        {"bomb.avif", pic::avif(20000, 20000)},        {"lossy.webp", pic::webpLossy(16383, 16383)},
+        {"frame.gif", pic::gifFrame(8, 20000, 20000)},
+    };
+    std::string images = "img('own','dot.png');";
+    for (const auto& [name, bytes] : bombs) {
+        std::ofstream(s.dir / name, std::ios::binary) << bytes;
+        images += std::string("img('") + name + "','" + name + "');";
+    }
+    std::string base;
+    for (char c : "file://" + s.dir.string() + "/")
+        base += c == ' ' ? std::string("%20") : std::string(1, c);
+    plat::LogCapture log;
+    s.web->setResourceFolder(base);
+    s.web->loadHTMLString("<html><body><script>var r={},n=0;function img(k,src){var i=new Image();"
+                          "i.onload=function(){r[k]='ok '+i.naturalWidth;++n;};"
+                          "i.onerror=function(){r[k]='failed';++n;};i.src=src;}" +
+                              images + "</script></body></html>",
+                          base);
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
+    const std::string all = std::to_string(std::size(bombs) + 1);
+    EXPECT_TRUE(pumpUntil([&] { return s.web->stringByEvaluatingJavaScript("n") == all; }, kBound));
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript("r.own"), "ok 8");
+    for (const auto& [name, bytes] : bombs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(s.web->stringByEvaluatingJavaScript(std::string("r['") + name + "']"), "failed");
+        EXPECT_TRUE(log.contains(std::string("a page's picture not loaded: ") + base + name));
+    }
+    EXPECT_TRUE(s.recorder.terminated.empty());
+    const long peak = peakResidentKiB("WebKitWebProces");
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, long(plat::ui::detail::kWebProcessMegabytes) * 1024 / 2)
+        << "KiB at the web process's peak";
+}
+
+// A page that takes more than the bound all the same (its script's arrays) ends its web process,
+// which the view hears as terminated, and the next page loads in a new one.
+TEST(WebViewTest, APagePastTheMemoryBoundEndsItsWebProcessAndTheNextPageLoads) {
+    // A busy machine slows the arrays and the engine's looks alike: minutes, not seconds.
+    constexpr int kBound = 240;
+    WebStage s;
+    // Arrays of 64 MiB, one every 100 ms, up to 1.5 GiB: past the bound, with time between them
+    // for the engine to look (a busy machine delays the arrays, never the look).
+    s.web->loadHTMLString("<html><body><script>var kept=[],grow=setInterval(function(){kept.push(new "
+                          "Uint8Array(64<<20).fill(1));"
+                          "if(kept.length>=24)clearInterval(grow);},100);</script></body></html>",
+                          "file:///");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
+    ASSERT_TRUE(pumpUntil([&] { return !s.recorder.terminated.empty(); }, kBound))
+        << s.web->stringByEvaluatingJavaScript("kept.length") << " arrays kept, the web process at "
+        << peakResidentKiB("WebKitWebProces") << " KiB at most";
+    EXPECT_EQ(s.recorder.terminated, std::vector<std::string>{"exceeded memory limit"});
+    // The next page starts a new web process: on a busy machine, as long as the first did.
+    s.recorder.finished = 0;
+    s.web->loadHTMLString(kPage, "file:///");
+    ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript("document.querySelector('td').textContent"), "1");
 }
 
 // Once no page has been on screen for half a minute of the run loop's clock, and no ad's page
