@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -161,6 +162,7 @@ struct RoadRun {
     size_t run = 0, failed = 0;               // cases
     std::map<Finding::Kind, size_t> findings; // by kind
     size_t notReached = 0;
+    double seconds = 0; // the cases' runs, added up: what the road costs a core
 };
 
 // The dry run: the calls the road's run makes with no fault, and its ledger's verdict on that
@@ -366,7 +368,10 @@ int sweep(const Options& o) {
             for (size_t i; (i = next++) < jobs.size();) {
                 const Job& job = jobs[i];
                 const Case& c = *job.c;
+                const auto caseBegan = std::chrono::steady_clock::now();
                 const Outcome out = runCase(*job.road->road, c, o, job.number);
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - caseBegan).count();
                 std::string text;
                 const std::string log = o.logs + "/case-" + std::to_string(job.number) + ".log";
                 if (!out.findings.empty() || o.verbose)
@@ -380,11 +385,13 @@ int sweep(const Options& o) {
                                 replaced(f.what, "\n", "\n      ") + "\n";
                     text += "    PINGPONG_FAULTS='" + c.rule("$home") + "'  (log " + log + ")\n";
                 } else if (o.verbose) {
-                    text += "ok     " + c.id() + "  (log " + log + ")\n";
+                    text += "ok     " + c.id() + "  (" + std::to_string(std::lround(seconds)) + " s, log " +
+                            log + ")\n";
                 }
                 std::lock_guard lock(counts);
                 RoadRun& r = *job.road;
                 ++r.run;
+                r.seconds += seconds;
                 r.failed += out.findings.empty() ? 0 : 1;
                 for (const Finding& f : out.findings)
                     ++r.findings[f.kind];
@@ -411,6 +418,8 @@ int sweep(const Options& o) {
             continue;
         }
         summary += std::to_string(r.run) + " cases run, " + std::to_string(r.failed) + " failed";
+        if (r.run)
+            summary += ", " + std::to_string(std::lround(r.seconds / double(r.run))) + " s a case";
         std::string kinds;
         for (const auto& [kind, n] : r.findings)
             kinds += std::string(kinds.empty() ? "" : ", ") + std::to_string(n) + " " + kindName(kind);
