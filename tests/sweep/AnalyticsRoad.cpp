@@ -37,6 +37,9 @@ struct DemoRun {
     std::set<std::string> arrivedAfter;         // the events acknowledged once it had ended
     bool prepared = false;                      // the killed start before the road's
     bool momentary = false;                     // its fault failed one call and no more
+    // Its fault lasted and took reads of the globals archive, which holds the stored
+    // configuration: the start may have found none, and then stages no callback at all.
+    bool configUnread = false;
 };
 
 // The events whose arrival the ledger counts: the agent child's "R", and this road's "R0", "R1",
@@ -210,6 +213,12 @@ private:
         if (std::regex_search(out, m, started))
             r.session = std::stoll(m[1]);
         r.saidLost = r.run.says("could be neither sent nor kept");
+        if (!r.momentary)
+            for (const std::string& line : r.run.faults()) // "fault: <call> <path>: <what>"
+                r.configUnread = r.configUnread ||
+                                 ((line.starts_with("fault: read ") || line.starts_with("fault: update ") ||
+                                   line.starts_with("fault: data ")) &&
+                                  line.find("/.reduvoPropertiesData-") != std::string::npos);
         runs_.push_back(std::move(r));
         return runs_.back();
     }
@@ -331,7 +340,8 @@ private:
             ++heard[queryValue(r.query, "s")][queryValue(r.query, "e")];
         for (size_t i = 1; i < runs_.size(); ++i) {
             const DemoRun& r = runs_[i];
-            if (r.prepared || !r.session || r.saidLost || r.run.killed || r.run.hung || !r.run.started)
+            if (r.prepared || !r.session || r.saidLost || r.run.killed || r.run.hung || !r.run.started ||
+                r.configUnread)
                 continue;
             const std::string session = std::to_string(*r.session);
             const auto& got = heard[session];
