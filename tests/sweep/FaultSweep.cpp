@@ -376,7 +376,18 @@ int sweep(const Options& o) {
                 const std::string log = o.logs + "/case-" + std::to_string(job.number) + ".log";
                 if (!out.findings.empty() || o.verbose)
                     std::ofstream(log) << out.log;
-                if (!out.findings.empty()) {
+                // A picked case whose call did not come again in two runs (a call whose count hangs
+                // on timing, such as a folder's syncs between batches) tested nothing: said apart,
+                // and counted against the road below. A case asked for by name must come.
+                const bool unreached =
+                    !out.findings.empty() && !wanted.count(c.id()) &&
+                    std::all_of(out.findings.begin(), out.findings.end(),
+                                [](const Finding& f) { return f.kind == Finding::Kind::NotReached; });
+                if (unreached) {
+                    text += "NOT REACHED " + c.id() + ": call #" + std::to_string(c.call.ordinal) + " " +
+                            c.call.kind + " " + c.call.relative + " did not come again in two runs  (log " +
+                            log + ")\n";
+                } else if (!out.findings.empty()) {
                     text += "FAILED " + c.id() + ": " +
                             (c.call.ordinal >= 0 ? "call #" + std::to_string(c.call.ordinal) + " " : "") +
                             c.call.kind + " " + c.call.relative + ", " + c.description() + "\n";
@@ -392,12 +403,13 @@ int sweep(const Options& o) {
                 RoadRun& r = *job.road;
                 ++r.run;
                 r.seconds += seconds;
-                r.failed += out.findings.empty() ? 0 : 1;
+                r.failed += out.findings.empty() || unreached ? 0 : 1;
+                r.notReached += unreached ? 1 : 0;
                 for (const Finding& f : out.findings)
                     ++r.findings[f.kind];
                 // A long sweep says how far it is now and then.
                 ++done;
-                failedSoFar += out.findings.empty() ? 0 : 1;
+                failedSoFar += out.findings.empty() || unreached ? 0 : 1;
                 if (done % 50 == 0 && done < jobs.size())
                     text += "fault-sweep: " + std::to_string(done) + " of " + std::to_string(jobs.size()) +
                             " cases run, " + std::to_string(failedSoFar) + " failed, after " + since(began) +
@@ -408,7 +420,7 @@ int sweep(const Options& o) {
     for (auto& t : workers)
         t.join();
 
-    size_t run = 0, failed = 0, unswept = 0;
+    size_t run = 0, failed = 0, unswept = 0, notReached = 0, unreachedRoads = 0;
     std::string summary = "\n";
     for (const auto& r : roads) {
         summary += "road " + r.road->name() + ": ";
@@ -424,16 +436,28 @@ int sweep(const Options& o) {
         for (const auto& [kind, n] : r.findings)
             kinds += std::string(kinds.empty() ? "" : ", ") + std::to_string(n) + " " + kindName(kind);
         summary += kinds.empty() ? "\n" : " (findings: " + kinds + ")\n";
+        // A few calls that come or not with timing are to be expected; many say the dry run's list
+        // no longer matches the runs, and the road's cases test little: that fails the sweep.
+        if (r.notReached * 50 > r.run) {
+            summary += "  FAILED: " + std::to_string(r.notReached) + " of its " + std::to_string(r.run) +
+                       " cases not reached: more than one in fifty\n";
+            ++unreachedRoads;
+        }
         run += r.run;
         failed += r.failed;
+        notReached += r.notReached;
     }
     summary += "fault-sweep: " + std::to_string(run) + " cases run, " + std::to_string(failed) + " failed";
+    if (notReached)
+        summary += ", " + std::to_string(notReached) + " not reached (their calls did not come again)";
     if (unswept)
         summary += ", " + std::to_string(unswept) + " road(s) could not be swept";
+    if (unreachedRoads)
+        summary += ", " + std::to_string(unreachedRoads) + " road(s) with too many cases not reached";
     if (missing)
         summary += ", cases asked for that no road listed";
     print(summary + " in " + since(began) + " (" + std::to_string(std::max(1, o.jobs)) + " at a time)\n");
-    return failed == 0 && unswept == 0 && !missing ? 0 : 1;
+    return failed == 0 && unswept == 0 && unreachedRoads == 0 && !missing ? 0 : 1;
 }
 
 } // namespace
