@@ -18,15 +18,28 @@ Roads (one a run):
                      media of the ad (every answer the game asks for names the same files)
       bench/hostile_ad_servers.py --game build/rel/app/pingpong --answer-files 8 --hosts 8 \
           --mebibytes 1024 --encoding gzip
-  --trickle          the listing names a file of --trickle-mebibytes sent at --trickle-rate
-                     bytes a second, then --files files of --mebibytes (plain, their length
-                     announced): how long after the listing each of the others is asked for
-      bench/hostile_ad_servers.py --game build/rel/app/pingpong --trickle --files 3 --mebibytes 2
+  --trickles N       the listing names N files of --trickle-mebibytes, each on a host of its own
+                     sent at --trickle-rate bytes a second (their length announced, or with
+                     --trickle-unannounced sent chunked), then --files files of --mebibytes (plain,
+                     their length announced): how long after the listing each of the others is
+                     asked for (--trickle is --trickles 1)
+      bench/hostile_ad_servers.py --game build/rel/app/pingpong --trickles 4 --trickle-unannounced \
+          --trickle-rate 1100 --files 1 --mebibytes 2 --run 120
+  --silent N         the listing names N files, each on a host that takes the connection and never
+                     answers (with --silent-tls their addresses are https: the connection is never
+                     set up), then --files files: when the start's first interstitial request went,
+                     and when each of the others was asked for
+      bench/hostile_ad_servers.py --game build/rel/app/pingpong --silent 100 --files 1 \
+          --mebibytes 1 --run 60
   --icons N          the more-apps list of the showcase (--showcase, run under xvfb-run) names N
                      rows, each with an icon of --icon-side pixels square as large on the wire as
                      it decodes (its rows stored, not compressed): the image folder's peak
       xvfb-run -a bench/hostile_ad_servers.py --showcase build/rel/tools/ad_showcase/ad_showcase \
           --icons 70 --icon-side 2000
+                     with --icon-delay S each icon is answered S seconds late (below 0: never):
+                     how long after the show request the list was shown, and its close
+      xvfb-run -a bench/hostile_ad_servers.py --showcase build/rel/tools/ad_showcase/ad_showcase \
+          --icons 12 --icon-side 120 --icon-delay 29 --run 150
 Encodings: gzip and deflate (zeros compressed about a thousandfold), zstd (needs the zstd
 program), identity (a plain body of the pattern, with its length announced).
 """
@@ -38,6 +51,7 @@ import struct
 import os
 import shutil
 import signal
+import socket
 import socketserver
 import subprocess
 import sys
@@ -92,6 +106,26 @@ def serve(host, handler):
     return server
 
 
+def serve_silent(host):
+    """A host that takes every connection and never reads or answers a byte."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, 0))
+    listener.listen(128)
+    held = []
+
+    def take():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            held.append(conn)
+
+    threading.Thread(target=take, daemon=True).start()
+    return listener, held
+
+
 def stored_png_parts(side):
     """The chunks of an RGBA PNG of side x side pixels of noise whose rows are stored, not
     compressed: (before the label, the IDAT and IEND). Each icon adds a label of its own."""
@@ -108,11 +142,17 @@ def main():
     p.add_argument("--game")
     p.add_argument("--showcase", help="the ad showcase, for --icons")
     p.add_argument("--answer-files", type=int, default=0)
-    p.add_argument("--trickle", action="store_true")
+    p.add_argument("--trickle", action="store_true", help="--trickles 1")
+    p.add_argument("--trickles", type=int, default=0)
+    p.add_argument("--trickle-unannounced", action="store_true")
+    p.add_argument("--silent", type=int, default=0)
+    p.add_argument("--silent-tls", action="store_true")
+    p.add_argument("--icon-delay", type=float, default=0, help="seconds; below 0: never answered")
     p.add_argument("--trickle-mebibytes", type=float, default=10)
     p.add_argument("--trickle-rate", type=int, default=1500, help="bytes a second")
     p.add_argument("--icons", type=int, default=0)
     p.add_argument("--icon-side", type=int, default=2000)
+    p.add_argument("--screenshot", help="with --icons: the showcase's screenshots go to this folder")
     p.add_argument("--files", type=int, default=30)
     p.add_argument("--hosts", type=int, default=30)
     p.add_argument("--mebibytes", type=int, default=1024)
@@ -127,6 +167,9 @@ def main():
         p.error("--game is needed")
     if a.answer_files:
         a.files = a.answer_files
+    if a.trickle and not a.trickles:
+        a.trickles = 1
+    a.trickle = a.trickles > 0
 
     if a.encoding == "identity" or a.trickle:
         body = bytes(i % 251 for i in range(251)) * ((a.mebibytes << 20) // 251 + 1)
@@ -136,6 +179,8 @@ def main():
         body = compressed_zeros(a.mebibytes, a.encoding)
         file_headers = [("Content-Type", "application/octet-stream"), ("Content-Encoding", a.encoding)]
     counts = {}
+    first_at = {}  # API path: seconds after the program started that it was first asked
+    started_at = [None]
     api_counts = {"requests": 0, "with User-Agent": 0, "installs with user_agent": 0, "answers": 0,
                   "with user_agent": 0}
     without_agent = {}  # path -> ad requests whose body carried no user_agent
@@ -154,6 +199,10 @@ def main():
                 if listed_at[0] is not None and self.path not in asked:
                     asked[self.path] = time.monotonic() - listed_at[0]
             if a.icons:
+                if a.icon_delay < 0:
+                    time.sleep(3600)  # never answered while the run lasts
+                    return
+                time.sleep(a.icon_delay)
                 label = png_chunk(b"tEXt", b"Comment\0" + self.path.encode())
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
@@ -166,27 +215,38 @@ def main():
                     pass
             elif self.path == "/page.html":
                 self.reply(200, b"<html><body><p>an ad</p></body></html>", [("Content-Type", "text/html")])
-            elif a.trickle and self.path == "/trickle.bin":
+            elif a.trickle and self.path.startswith("/trickle"):
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(trickle_bytes))
+                if a.trickle_unannounced:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(trickle_bytes))
                 self.end_headers()
                 sent = 0
                 try:
                     while sent < trickle_bytes:
                         n = min(a.trickle_rate, trickle_bytes - sent)
-                        self.wfile.write(body[:n])
+                        piece = body[:n]
+                        if a.trickle_unannounced:
+                            piece = b"%x\r\n" % n + piece + b"\r\n"
+                        self.wfile.write(piece)
                         self.wfile.flush()
                         sent += n
                         time.sleep(1)
+                    if a.trickle_unannounced:
+                        self.wfile.write(b"0\r\n\r\n")
                 except (BrokenPipeError, ConnectionResetError):
                     pass
             else:
                 self.reply(200, body, file_headers)
 
     hosts = []
-    for i in range(max(a.hosts, a.icons and 1)):
+    # Each trickle has a host of its own, after the files' hosts.
+    for i in range(max(a.hosts, a.icons and 1, a.files + a.trickles if a.trickles else 0)):
         hosts.append(serve("127.0.0.%d" % (2 + i), FileHandler))
+    # The silent hosts have addresses of their own, apart from the others' (127.0.0.x).
+    silent = [serve_silent("127.0.%d.%d" % (1 + i // 250, 1 + i % 250)) for i in range(a.silent)]
 
     def file_url(i, name):
         s = hosts[i % len(hosts)]
@@ -195,7 +255,13 @@ def main():
     files = [{"name": "f%d.bin" % i, "value": file_url(i, "f%d.bin" % i)} for i in range(a.files)]
     listing = [] if a.answer_files or a.icons else files
     if a.trickle:
-        listing = [{"name": "trickle.bin", "value": file_url(a.files, "trickle.bin")}] + files
+        listing = [{"name": "trickle%d.bin" % i, "value": file_url(a.files + i, "trickle%d.bin" % i)}
+                   for i in range(a.trickles)] + files
+    if silent:
+        scheme = "https" if a.silent_tls else "http"
+        listing = [{"name": "silent%d.bin" % i,
+                    "value": "%s://%s:%d/silent%d.bin" % ((scheme,) + l.getsockname() + (i,))}
+                   for i, (l, _) in enumerate(silent)] + listing
     # The answer's files: a template file and the ad's media, the same names every time.
     elements = [{"type": "html", "name": "page.html", "value": file_url(0, "page.html")}]
     for f in files if a.answer_files else []:
@@ -217,6 +283,8 @@ def main():
             sent = self.rfile.read(length)
             path = self.path.split("?")[0]
             with lock:
+                if started_at[0] is not None and path not in first_at:
+                    first_at[path] = time.monotonic() - started_at[0]
                 api_counts["requests"] += 1
                 api_counts["with User-Agent"] += "User-Agent" in self.headers
                 try:
@@ -258,12 +326,26 @@ def main():
         for start in range(a.starts):
             with lock:
                 asked.clear()
+                first_at.clear()
                 listed_at[0] = None
-            run_once(a, endpoint, home, counts, start)
+            run_once(a, endpoint, home, counts, start, started_at)
+            others = [asked.get("/" + f["name"]) for f in files]
             if a.trickle:
-                others = [asked.get("/" + f["name"]) for f in files]
-                print("  after the listing, the trickle asked at %s s, the others at %s s" %
-                      (fmt(asked.get("/trickle.bin")), ", ".join(fmt(t) for t in others)))
+                print("  after the listing, the trickles asked at %s s, the others at %s s" %
+                      (", ".join(fmt(asked.get("/trickle%d.bin" % i)) for i in range(a.trickles)),
+                       ", ".join(fmt(t) for t in others)))
+            if not a.icons:
+                listed = next((t for p, t in first_at.items() if p.endswith("/prefetch")), None)
+                asked_ad = next((t for p, t in first_at.items() if p.endswith("/interstitial/get")), None)
+                print("  the listing asked %s s after the start, the first interstitial request %s s after the "
+                      "start%s" % (fmt(listed), fmt(asked_ad),
+                                   "" if listed is None or asked_ad is None else
+                                   " (%.2f s after the listing)" % (asked_ad - listed)))
+            if silent:
+                print("  %d silent hosts (%s) listed first: the other files asked %s s after the listing; "
+                      "connections the silent hosts took: %d" %
+                      (a.silent, "https" if a.silent_tls else "http", ", ".join(fmt(t) for t in others) or "(none)",
+                       sum(len(h) for _, h in silent)))
         print("ad requests: %d, with a User-Agent header: %d, installs with a user_agent: %d, "
               "ad answers naming files: %d" %
               (api_counts["requests"], api_counts["with User-Agent"], api_counts["installs with user_agent"],
@@ -276,6 +358,10 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
         for s in hosts + [api]:
             s.shutdown()
+        for listener, held in silent:
+            listener.close()
+            for conn in held:
+                conn.close()
 
 
 def fmt(seconds):
@@ -318,7 +404,7 @@ def written(pid):
     return 0
 
 
-def run_once(a, endpoint, home, counts, start):
+def run_once(a, endpoint, home, counts, start, started_at):
     counts.clear()
     env = dict(os.environ, PINGPONG_HOME=home, ALSOFT_DRIVERS="null", MESA_SHADER_CACHE_DISABLE="true")
     # Its log goes to a file: a pipe read only at the end could fill and stop the game.
@@ -326,9 +412,22 @@ def run_once(a, endpoint, home, counts, start):
     if a.icons:
         command = [a.showcase, "--headless", "--kinds", "more-apps", "--no-click", "--home", home,
                    "rz_endpoint", endpoint, "--app-id", "0" * 24, "--app-signature", "0" * 40]
+        if a.screenshot:
+            command[1:1] = ["--screenshot", a.screenshot]
     else:
         command = [a.game, "--headless", "--seconds", "100000", "rz_endpoint", endpoint]
-    game = subprocess.Popen(command, env=env, stdout=log if a.icons else subprocess.DEVNULL, stderr=log)
+    started_at[0] = time.monotonic()
+    game = subprocess.Popen(command, env=env, stdout=subprocess.PIPE if a.icons else subprocess.DEVNULL,
+                            stderr=log)
+    lines = []  # the showcase's lines, with the seconds after its start each came
+
+    def read_lines():
+        for raw in game.stdout:
+            lines.append((time.monotonic() - started_at[0], raw.decode(errors="replace").rstrip("\n")))
+
+    reader = threading.Thread(target=read_lines, daemon=True) if a.icons else None
+    if reader:
+        reader.start()
     folder_peak = rss_peak = images_peak = 0
     wrote = 0
     end = time.monotonic() + a.run
@@ -365,16 +464,24 @@ def run_once(a, endpoint, home, counts, start):
         print("start %d: %s%d files x %d MiB %s on %d hosts, budget %d MB" %
               (start + 1, "the ad answer's " if a.answer_files else "trickle first, then " if a.trickle else "",
                a.files, a.mebibytes, "identity" if a.trickle else a.encoding, a.hosts, a.budget // 1000000))
-    print("  peak memory %.0f MB, data folder peak %.0f MB (image folder %.1f MB), written %.0f MB" %
+    print("  peak memory %.0f MB, data folder peak %.0f MB (image folder %.1f MB), written %.1f MB" %
           (rss_peak / 1024, folder_peak / 1e6, images_peak / 1e6, wrote / 1e6))
     print("  files asked %d times (%d files, at most %d times each), SIGTERM to exit %.2f s, status %s" %
           (sum(fetched), len(fetched), fetched[-1] if fetched else 0, exit_time, game.returncode))
     print("  data folder after: %.0f MB (image folder %.1f MB)" %
           (folder_bytes(home) / 1e6, folder_bytes(home, "RorizivivaCachedAssets") / 1e6))
     if a.icons:
-        log.seek(0)
-        lines = [l for l in log.read().decode(errors="replace").splitlines() if l.startswith(("more-apps", "start", "error"))]
-        print("  showcase: " + " | ".join(lines[-6:]))
+        if reader:
+            reader.join(5)
+        said = [(t, l) for t, l in lines if l.startswith(("more-apps", "start", "error"))]
+        print("  showcase: " + " | ".join("%.1f s %s" % (t, l) for t, l in said[-6:]))
+        cached = next((t for t, l in said if l.startswith("more-apps: cached")), None)
+        shown = next((t for t, l in said if l.startswith("more-apps: shown")), None)
+        closed = next((t for t, l in said if l.startswith("more-apps: closed")), None)
+        if cached is not None:
+            print("  the list shown %s s after its show request, closed %s" %
+                  (fmt(shown - cached) if shown is not None else "never",
+                   "at %.1f s" % closed if closed is not None else "never"))
         if os.environ.get("BENCH_LOG"):
             log.seek(0)
             print(log.read().decode(errors="replace")[-int(os.environ["BENCH_LOG"]):])

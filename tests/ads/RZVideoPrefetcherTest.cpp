@@ -1435,7 +1435,10 @@ TEST_F(RZVideoPrefetcherTest, AFileBehindSlowOrSilentHostsGoesWithinAPaceWindow)
         auto landed = [] {
             return plat::FileManager::fileExists(RZVideoPrefetcher::cacheFolder("media") + "/x");
         };
-        ASSERT_TRUE(runMainUntil([&] { return prefetcher->transfersInFlight() > 0; }));
+        // Every slow host's transfer under way before time moves: one launched late would be
+        // judged late.
+        ASSERT_TRUE(runMainUntil(
+            [&] { return prefetcher->transfersInFlight() >= RZVideoPrefetcher::kTransfersInFlight; }));
         int mostInFlight = 0;
         double elapsed = 0;
         while (!landed() && elapsed < c.within + 30) {
@@ -1446,12 +1449,13 @@ TEST_F(RZVideoPrefetcherTest, AFileBehindSlowOrSilentHostsGoesWithinAPaceWindow)
                 (c.silent ? 0 : static_cast<uint64_t>(prefetcher->transfersInFlight()) * kPace * 5);
             time.runFor(5);
             elapsed += 5;
+            // Once the silent hosts' wait is over, the file is asked for however busy the machine.
             runMainUntil(
                 [&] {
                     mostInFlight = std::max(mostInFlight, prefetcher->transfersInFlight());
-                    return landed() || (!c.silent && prefetcher->cycleBytesWritten() >= due);
+                    return landed() || (c.silent ? getsOf("x") > 0 : prefetcher->cycleBytesWritten() >= due);
                 },
-                c.silent ? 0.5 : 20);
+                c.silent && elapsed < RZVideoPrefetcher::kAnswerWait ? 0.5 : 20);
             if (getsOf("x") > 0)
                 runMainUntil(landed, 20);
         }

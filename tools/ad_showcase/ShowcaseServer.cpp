@@ -1,5 +1,7 @@
 #include "ShowcaseServer.h"
 
+#include <zlib.h>
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -86,11 +88,29 @@ HttpReply json(const plat::Value& body, int status = 200) {
     return Server::jsonReply(body, status);
 }
 
+// The bytes as a gzip stream.
+std::string gzipped(const std::string& bytes) {
+    z_stream z{};
+    std::string out;
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return out;
+    out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH); // ends in one call: the output holds deflateBound
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 } // namespace
 
 struct ShowcaseServer::Impl {
     std::string signature;
     bool webview = true;
+    std::optional<int64_t> cacheBytes;
     std::optional<Video> video;
     testsupport::LoopbackServer server;
     mutable std::mutex mutex;
@@ -268,8 +288,12 @@ struct ShowcaseServer::Impl {
         const std::string location = Server::requestedLocation(request.body);
         std::lock_guard lock(mutex);
         const std::string& path = request.path;
-        if (path == "/api/config")
-            return json({{"status", 200}, {"response", {{"webview", {{"enabled", webview}}}}}});
+        if (path == "/api/config") {
+            plat::Value config = {{"enabled", webview}};
+            if (cacheBytes)
+                config["cacheMaxBytes"] = *cacheBytes;
+            return json({{"status", 200}, {"response", {{"webview", config}}}});
+        }
         if (path == web + "/prefetch")
             return json(templateListing());
         if (path == "/api/video-prefetch") {
@@ -315,7 +339,13 @@ ShowcaseServer::ShowcaseServer(std::string appSignature, bool webview, std::opti
         s.videoFile = std::string("showcase-clip") + (type == "video/mp4"   ? ".mp4"
                                                       : type == "video/ogg" ? ".ogv"
                                                                             : ".webm");
-        s.serve("/media/" + s.videoFile, type, s.video->bytes);
+        if (s.video->gzip)
+            s.server.on("GET", "/media/" + s.videoFile,
+                        [type, body = gzipped(s.video->bytes)](const HttpRequest&) {
+                            return HttpReply{200, type, body, {{"Content-Encoding", "gzip"}}};
+                        });
+        else
+            s.serve("/media/" + s.videoFile, type, s.video->bytes);
     }
     for (const char* id :
          {"web-card", "web-video", "web-rewarded", "native-image", "native-video", "native-rewarded",
@@ -328,6 +358,11 @@ ShowcaseServer::ShowcaseServer(std::string appSignature, bool webview, std::opti
 }
 
 ShowcaseServer::~ShowcaseServer() = default;
+
+void ShowcaseServer::setCacheBytes(int64_t bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->cacheBytes = bytes;
+}
 
 std::string ShowcaseServer::baseURL() const {
     return impl_->server.baseURL();

@@ -7,6 +7,7 @@
 // serves the pictures, the video, each ad's link (a redirect to a store page) and each web ad's
 // click tracker ("/track/click/<ad id>"). Requests
 // whose signature does not match the application signature are refused with 403.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ class ShowcaseServer {
 public:
     struct Video {
         std::string bytes, contentType;
+        // Sent gzip-compressed ("Content-Encoding: gzip"): its length is not the clip's.
+        bool gzip = false;
     };
     // No video: the video ads are answered without one and fail in the client, as they would.
     ShowcaseServer(std::string appSignature, bool webview, std::optional<Video> video);
@@ -30,6 +33,9 @@ public:
     ShowcaseServer& operator=(const ShowcaseServer&) = delete;
 
     std::string baseURL() const;
+    // The cache budget its configuration gives the client (cacheMaxBytes); the client's own
+    // default when not set.
+    void setCacheBytes(int64_t bytes);
     // Every request so far: {"method", "path", "signature_valid", "body"} (body null unless JSON).
     plat::Value received() const;
 

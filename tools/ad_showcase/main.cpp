@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZRequestLoggingHelper.h"
+#include "ads/net/RZVideoPrefetcher.h"
 #include "ads/view/RZDefaultViewController.h"
 #include "ads/view/RZHError.h"
 #include "ads/view/RZNativeInterstitialView.h"
@@ -75,7 +78,8 @@ using showcase::pumpUntil;
 
 constexpr const char* kUsage =
     "usage: ad_showcase [--kinds K1,K2,...] [--no-click] [--screenshot DIR] [--headless]\n"
-    "                   [--home DIR] [--no-webview] [--video FILE] [--server-log FILE] [--store URL]\n"
+    "                   [--home DIR] [--no-webview] [--video FILE] [--video-gzip] [--cache-bytes N]\n"
+    "                   [--server-log FILE] [--store URL]\n"
     "                   [rz_endpoint URL --app-id ID --app-signature SIG] [--help]\n"
     "Goes through the game's ad client for each kind: cache, show, the show request, the video's\n"
     "end (video kinds), a click through the click flow, close; one line per step.\n"
@@ -87,6 +91,8 @@ constexpr const char* kUsage =
     "                 folder, removed at exit)\n"
     "  --no-webview   the built-in server answers native ads instead of web template ads\n"
     "  --video        the clip the built-in server serves for video ads\n"
+    "  --video-gzip   the built-in server sends the clip gzip-compressed (its length unknown)\n"
+    "  --cache-bytes  the cache budget the built-in server's configuration gives the client\n"
     "  --server-log   write the built-in server's requests to FILE as JSON\n"
     "  --store        where the store's product pages are: URL followed by an item's number\n"
     "                 (default: the store's own)\n"
@@ -123,7 +129,8 @@ template <typename... Parts> void sayError(const Parts&... parts) {
 
 struct Options {
     std::vector<std::string> kinds{"interstitial", "video", "rewarded", "more-apps"};
-    bool click = true, headless = false, webview = true, help = false;
+    bool click = true, headless = false, webview = true, help = false, videoGzip = false;
+    std::optional<int64_t> cacheBytes;
     std::optional<std::string> screenshotDir, endpoint, home, video, serverLog, store;
     std::string appId = kAppId, appSignature = kAppSignature;
 };
@@ -140,9 +147,11 @@ std::optional<Options> parse(int argc, char** argv) {
             o.headless = true;
         } else if (a == "--no-webview") {
             o.webview = false;
+        } else if (a == "--video-gzip") {
+            o.videoGzip = true;
         } else if (a == "--kinds" || a == "--screenshot" || a == "rz_endpoint" || a == "--app-id" ||
                    a == "--app-signature" || a == "--home" || a == "--video" || a == "--server-log" ||
-                   a == "--store") {
+                   a == "--store" || a == "--cache-bytes") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 sayError("ad_showcase: ", a, " needs a value\n", kUsage);
                 return std::nullopt;
@@ -170,6 +179,16 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.home = v;
             } else if (a == "--video") {
                 o.video = v;
+            } else if (a == "--cache-bytes") {
+                char* end = nullptr;
+                errno = 0;
+                const long long bytes = std::strtoll(v.c_str(), &end, 10);
+                if (*end != '\0' || bytes <= 0 || errno == ERANGE ||
+                    !std::isdigit(static_cast<unsigned char>(v[0]))) {
+                    sayError("ad_showcase: --cache-bytes: not a positive number of bytes: '", v, "'\n");
+                    return std::nullopt;
+                }
+                o.cacheBytes = bytes;
             } else if (a == "--store") {
                 if (std::string why; !plat::net::URL::isServiceBase(v, &why)) {
                     sayError("ad_showcase: --store: not an http or https URL: '", v, "' (", why, ")\n");
@@ -490,6 +509,11 @@ private:
             why = why.substr(0, why.find(" (")); // the engine's reason, without its debugging detail
             say("not shown: the server's video cannot be played on this machine (the media engine: " +
                 ads::RZLog::escapedExcerpt(why, 200) + ")");
+        } else if (const auto video = videoKind() ? givenUpVideo(failure) : std::nullopt) {
+            // The ad's clip did not come into the cache: the server's file is the cause.
+            say("not shown: the server's video " + ads::RZLog::escapedExcerpt(video->first, 200) +
+                " could not be kept (the client: " + ads::RZLog::escapedExcerpt(video->second, 200) +
+                ", load error " + std::to_string(failure.code) + ")");
         } else if (failure.code == ads::RZLoadErrorAssetDownloadFailure) {
             // The ad's own files (its template's, its pictures) did not come from the server.
             say("not shown: the server's ad files could not be fetched (the client: " +
@@ -501,6 +525,16 @@ private:
         }
         outsideCause_ = true;
         return true;
+    }
+    // A native ad fails without its video when the clip did not come into the cache (too large
+    // for it, say): the file the cache gave up in this run, with why, when there is one.
+    static std::optional<std::pair<std::string, std::string>> givenUpVideo(const Failures::Failure& failure) {
+        if (failure.code != ads::RZLoadErrorInternal)
+            return std::nullopt;
+        const auto videos = ads::RZVideoPrefetcher::shared().givenUp("videos");
+        if (videos.empty())
+            return std::nullopt;
+        return videos.back();
     }
     // The ad failed after it was shown (its page never loaded, say), before the step waited for.
     bool failedAfterShow(const Failures::Failure& failure) {
@@ -1056,6 +1090,7 @@ int run(const Options& options) {
             sayError("ad_showcase: ", why, "\n");
             return 2;
         }
+        video->gzip = options.videoGzip;
     }
     std::unique_ptr<showcase::ShowcaseServer> server;
     std::string base;
@@ -1064,6 +1099,8 @@ int run(const Options& options) {
     } else {
         server = std::make_unique<showcase::ShowcaseServer>(options.appSignature, options.webview,
                                                             std::move(video));
+        if (options.cacheBytes)
+            server->setCacheBytes(*options.cacheBytes);
         base = server->baseURL();
     }
     ads::RZHTTPAPIRequest::initEndpointOverride(

@@ -236,6 +236,10 @@ public:
     uint64_t cycleBytesWritten() const;
     // Whether a file of the category is being downloaded (asked for, not yet in place or failed).
     bool isDownloading(const std::string& category, const std::string& name) const;
+    // The files of the category that did not come in this start, oldest first (the last
+    // kGivenUpKept of all categories), with why: for a person looking into an ad that failed.
+    static constexpr size_t kGivenUpKept = 32;
+    std::vector<std::pair<std::string, std::string>> givenUp(const std::string& category) const;
 
 private:
     // A file being downloaded: the highest priority asked, its transfers under way, and whether
@@ -306,6 +310,9 @@ private:
     bool makeRoom(uint64_t incoming, bool listedToo);
     // The download of a file refused before or after its transfer: failed for good, no retry.
     void refuseDownload(const std::string& filename, bool counted);
+    // `again`: given up for what it did before, whose reason, when known, it keeps.
+    void noteGivenUp(const std::string& category, const std::string& name, const std::string& reason,
+                     bool again = false);
     RZAdUnitFileData* record(const std::string& key);
     void addRecord(const std::string& key, RZAdUnitFileData data);
     // A file a listing or a template names: a new record, or an unconfirmed one confirmed
@@ -335,6 +342,10 @@ private:
     std::shared_ptr<Allowance> cycleAllowance_; // the running cycle's, made as it starts
     std::shared_ptr<Slots> slots_;
     bool startingTransfers_ = false, startAgain_ = false;
+    struct GivenUp {
+        std::string category, name, reason;
+    };
+    std::vector<GivenUp> givenUp_;
 };
 
 } // namespace ads

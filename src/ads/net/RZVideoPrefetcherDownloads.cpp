@@ -146,15 +146,16 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
     bool listedHeld = false, neededHeld = false;
     for (size_t i = 0; i < waitingTransfers_.size();) {
         const WaitingTransfer transfer = waitingTransfers_[i];
-        auto refuse = [&] {
+        auto refuse = [&](const std::string& why, bool again = false) {
             waitingTransfers_.erase(waitingTransfers_.begin() + static_cast<std::ptrdiff_t>(i));
+            noteGivenUp(transfer.category, transfer.filename, why, again);
             dropTransfer(transfer.filename, transfer.category);
         };
         const std::string finalPath = filePath(transfer.category, transfer.filename);
         // Whichever road names it again, a file that passed its limit is not fetched again.
         if (budget_->hasPassed(finalPath) || budget_->hasPassed(transfer.url)) {
             RZLogInfo(kPassedLimitLog, RZLog::escapedExcerpt(transfer.filename).c_str());
-            refuse();
+            refuse("it passed its limit earlier in this start", true);
             continue;
         }
         // A file an ad needs now has slots the listing's files cannot hold, and may take room
@@ -179,7 +180,8 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
             // What it needs can never fit beside what stays.
             RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
             budget_->notePassed(finalPath);
-            refuse();
+            refuse("its " + std::to_string(transfer.need) + " bytes pass the " + std::to_string(limit) +
+                   " bytes of room the cache has for it");
             continue;
         }
         // What it is known to need; else a share, or what room there is when no transfer under
@@ -189,7 +191,7 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
             start = room;
         if (limit == 0 || (start == 0 && inFlight == 0) || (room < start && inFlight == 0)) {
             RZLogInfo(kBudgetFullLog, RZLog::escapedExcerpt(transfer.filename).c_str());
-            refuse();
+            refuse("the cache budget is full");
             continue;
         }
         // Nor may what its request's transfers take pass that request's allowance: it waits for
@@ -200,7 +202,8 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
         if (spent && allowance->inFlight() == 0) {
             RZLogInfo(kAllowanceSpentLog, RZLog::escapedExcerpt(transfer.filename).c_str(),
                       static_cast<unsigned long long>(allowance->bound));
-            refuse();
+            refuse("the downloads asked with it took their allowance of " + std::to_string(allowance->bound) +
+                   " bytes");
             continue;
         }
         if (!reservation) {
@@ -223,6 +226,34 @@ void RZVideoPrefetcher::dropTransfer(const std::string& filename, const std::str
     }
     const auto ended = settle(finalPath);
     refuseDownload(filename, ended && countsNow(*ended));
+}
+
+void RZVideoPrefetcher::noteGivenUp(const std::string& category, const std::string& name,
+                                    const std::string& reason, bool again) {
+    std::lock_guard lock(lock_);
+    // The latest last; a file given up again for what it did before keeps that first reason.
+    std::string why = reason;
+    for (auto it = givenUp_.begin(); it != givenUp_.end(); ++it) {
+        if (it->category == category && it->name == name) {
+            if (again)
+                why = it->reason;
+            givenUp_.erase(it);
+            break;
+        }
+    }
+    givenUp_.push_back({category, name, why});
+    if (givenUp_.size() > kGivenUpKept)
+        givenUp_.erase(givenUp_.begin());
+}
+
+std::vector<std::pair<std::string, std::string>>
+RZVideoPrefetcher::givenUp(const std::string& category) const {
+    std::lock_guard lock(lock_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& g : givenUp_)
+        if (g.category == category)
+            out.emplace_back(g.name, g.reason);
+    return out;
 }
 
 int RZVideoPrefetcher::transfersInFlight() const {
@@ -565,6 +596,15 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                         --pending->second.transfers;
                 }
             } else {
+                // Why, for whoever looks into a file that did not come.
+                self->noteGivenUp(
+                    category, filename,
+                    overLimit || stop == Flight::Room
+                        ? "it passes the " + std::to_string(limit) + " bytes of room the cache has for it"
+                    : stop == Flight::Deadline ? std::string("it came too slowly to end in time")
+                    : stop == Flight::Spent    ? "the downloads asked with it took their allowance of " +
+                                                  std::to_string(flight->allowance->bound) + " bytes"
+                                            : error);
                 self->fileDownloadFail(filename, category, temporaryPath, !overLimit && stop == Flight::None);
             }
             self->reportKept();
@@ -637,6 +677,8 @@ void RZVideoPrefetcher::fileDownloadSuccess(const std::string& filename, const s
         const auto size = static_cast<uint64_t>(attributes ? std::max<int64_t>(attributes->size, 0) : 0);
         if (!makeRoom(size, neededByAd(filename))) {
             RZLogInfo("not kept, over the cache budget: %s", RZLog::escapedExcerpt(filename).c_str());
+            noteGivenUp(category, filename,
+                        "its " + std::to_string(size) + " bytes do not fit the cache budget");
             plat::FileManager::removeItem(temporaryPath);
             budget_->notePassed(finalPath); // it would not fit again in this start
             const auto ended = settle(finalPath);

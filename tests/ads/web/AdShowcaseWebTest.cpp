@@ -434,6 +434,31 @@ TEST_F(AdShowcaseWebTest, AServersUnplayableClipIsNamedAsTheCauseAndTheRunEndsWe
     expectNothingWrittenForTheUser();
 }
 
+// A server whose native clip is larger than the cache budget its configuration gives: the clip
+// is not kept, and the video kinds name it as the cause, with the client's reason; the run ends
+// well. Sent compressed, its length unknown until it came, it is held to the same room.
+TEST_F(AdShowcaseWebTest, AServersClipLargerThanTheCacheIsNamedAsTheCauseAndTheRunEndsWell) {
+    for (const char* sent : {"", " --video-gzip"}) {
+        SCOPED_TRACE(sent);
+        const Outcome run = runWith(std::string("--no-webview --kinds rewarded,interstitial --no-click") +
+                                    sent + " --cache-bytes 20000 --video '" +
+                                    std::string(PINGPONG_TEST_CLIPS) + "/seven_seconds.webm'");
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const auto lines = steps(run.out);
+        ASSERT_GE(lines.size(), 3u) << run.out;
+        EXPECT_EQ(lines[1], "rewarded: cached at \"Bonus Coins\" (/reward/get)");
+        const std::string notKept =
+            "rewarded: not shown: the server's video showcase-clip.webm could not be kept "
+            "(the client: ";
+        EXPECT_EQ(lines[2].rfind(notKept, 0), 0u) << lines[2];
+        EXPECT_NE(lines[2].find("20000 bytes"), std::string::npos)
+            << "the limit it passed is named: " << lines[2];
+        EXPECT_EQ(lines.back(), "interstitial: closed");
+        EXPECT_EQ(run.out.find(": error:"), std::string::npos);
+        expectNothingWrittenForTheUser();
+    }
+}
+
 // A server whose ad files all fail (its templates answer 500): the ads cannot be shown, for a
 // cause that is the server's. Each web kind says so, naming the client's reason, and the run
 // ends well.
