@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -84,6 +85,17 @@ constexpr double kAnswersGraceSeconds = 2.0;
 constexpr int kExitAlreadyRunning = 3;
 constexpr int kExitDataFolderUnusable = 4;
 
+// How long the start tries the lock again while the system is short of what it takes (a
+// descriptor, memory, a lock record), and how often. A shortage of the moment is no reason to turn
+// the player away; one that lasts is said as the folder's failure, with its cause.
+constexpr auto kLockShortageWait = std::chrono::seconds(3);
+constexpr auto kLockShortageRetry = std::chrono::milliseconds(100);
+
+bool shortOfTheMoment(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOLCK || code == EINTR ||
+           code == EAGAIN;
+}
+
 // Only one copy may touch the data folder. The lock is held until the process ends. 0 once it is
 // held, else the exit status.
 int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
@@ -92,9 +104,24 @@ int lockDataFolder(bool windowed, std::unique_ptr<plat::InstanceLock>* lock) {
     std::string error;
     // The folder's own failure names the cause (a file in the way, a parent that cannot be
     // written in), not the lock file missing from it.
-    const auto result = plat::Paths::createDirectories(folder, &error)
-                            ? plat::InstanceLock::acquire(folder, lock, &holder, &error)
-                            : plat::InstanceLock::Result::Failed;
+    auto result = plat::InstanceLock::Result::Failed;
+    if (plat::Paths::createDirectories(folder, &error)) {
+        const auto giveUp = std::chrono::steady_clock::now() + kLockShortageWait;
+        for (;;) {
+            int code = 0;
+            error.clear();
+            result = plat::InstanceLock::acquire(folder, lock, &holder, &error, &code);
+            const bool failed = result == plat::InstanceLock::Result::Unopened ||
+                                result == plat::InstanceLock::Result::Failed;
+            if (!failed || !shortOfTheMoment(code))
+                break;
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                error += ", for " + std::to_string(kLockShortageWait.count()) + " s";
+                break;
+            }
+            std::this_thread::sleep_for(kLockShortageRetry);
+        }
+    }
     switch (result) {
     case plat::InstanceLock::Result::Acquired:
         // A lock file left by an earlier start opens in a folder made read-only since.
@@ -148,11 +175,65 @@ unsigned long long roomFor(std::string path) {
     return room;
 }
 
+// Mesa's cache index: a file of a fixed size it makes in its folder at the first start, mostly
+// holes, mapped into memory and written into as shaders are stored.
+std::string shaderCacheIndex() {
+    const char* folder = std::getenv("MESA_SHADER_CACHE_DIR");
+    return folder ? std::string(folder) + "/mesa_shader_cache/index" : std::string();
+}
+
+// What the game makes of the index where Mesa has made none yet: more than Mesa's (1.25 MiB),
+// every block taken. Mesa finds it the wrong size and cuts it to its own, which keeps the blocks
+// of what stays.
+constexpr off_t kShaderCacheIndexBytes = 4 << 20;
+
+// Gives every page of Mesa's cache index a block of the disk now, while there is room: a hole of
+// the map that Mesa touches on a disk that filled since (as the index is made, or during play)
+// finds none, and the game dies of SIGBUS. Where there is no index yet and `make`, one is made
+// with its blocks (kShaderCacheIndexBytes). True when the index has its blocks, or there is none.
+bool backShaderCacheIndex(bool make, std::string* why) {
+    const std::string index = shaderCacheIndex();
+    if (index.empty() || std::getenv("MESA_DISK_CACHE_SINGLE_FILE"))
+        return true; // no index of that kind
+    int fd = ::open(index.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT && make) {
+        std::string error;
+        if (!plat::Paths::createDirectories(index.substr(0, index.rfind('/')), &error)) {
+            *why = error;
+            return false;
+        }
+        fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        made = fd >= 0;
+    }
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return errno == ENOENT;
+    }
+    struct stat st {};
+    int failed = 0;
+    if (::fstat(fd, &st) != 0)
+        failed = errno;
+    else if (!S_ISREG(st.st_mode))
+        failed = EINVAL;
+    else if (made || st.st_size > 0) // only the holes take blocks
+        failed = ::posix_fallocate(fd, 0, made ? kShaderCacheIndexBytes : st.st_size);
+    ::close(fd);
+    if (failed != 0 && made)
+        ::unlink(index.c_str()); // Mesa makes its own where the cache stays on
+    // A file system that cannot allocate ahead (EOPNOTSUPP) has no blocks to run out of in a map.
+    if (failed == 0 || failed == EOPNOTSUPP)
+        return true;
+    *why = std::strerror(failed);
+    return false;
+}
+
 // Mesa keeps its shader cache with the game's caches rather than in the user's cache folder. It
 // maps the cache's index into memory and fills it as shaders come: on a disk without room, a page
 // of that map has no block behind it and the game dies touching it (SIGBUS, at its first start on
-// a full disk). So the cache is held to kShaderCacheMaxSize and kept on only where its disk has
-// kShaderCacheRoom free; elsewhere it is off, which costs a start its shaders' compilation only.
+// a full disk, or later when the disk fills). So the cache is held to kShaderCacheMaxSize and
+// kept on only where its disk has kShaderCacheRoom free and its index has every block it needs
+// (backShaderCacheIndex). Elsewhere it is off, which costs a start its shaders' compilation only.
 // A person's own choices (MESA_SHADER_CACHE_DISABLE, _DIR, _MAX_SIZE) are kept.
 void placeShaderCache() {
     std::string folder;
@@ -169,11 +250,28 @@ void placeShaderCache() {
         return;
     setenv("MESA_SHADER_CACHE_MAX_SIZE", kShaderCacheMaxSize, 0);
     const unsigned long long room = roomFor(folder);
-    if (room >= kShaderCacheRoom)
+    std::string why;
+    if (room < kShaderCacheRoom)
+        plat::logf(plat::LogLevel::Debug, "pingpong: the shader cache is off: %llu KiB free for it in %s",
+                   room >> 10, folder.c_str());
+    else if (!backShaderCacheIndex(true, &why))
+        plat::logf(plat::LogLevel::Debug, "pingpong: the shader cache is off: its index %s has no room (%s)",
+                   shaderCacheIndex().c_str(), why.c_str());
+    else
         return;
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    plat::logf(plat::LogLevel::Debug, "pingpong: the shader cache is off: %llu KiB free for it in %s",
-               room >> 10, folder.c_str());
+}
+
+// Once the graphics have opened the cache: an index that Mesa made larger than the one the game
+// made gets the blocks of its new part. The cache is on by now: where the disk filled meanwhile,
+// that is said.
+void keepShaderCacheBacked() {
+    if (std::getenv("MESA_SHADER_CACHE_DISABLE"))
+        return;
+    std::string why;
+    if (!backShaderCacheIndex(false, &why))
+        plat::logf(plat::LogLevel::Info, "pingpong: the shader cache's index %s has no room (%s)",
+                   shaderCacheIndex().c_str(), why.c_str());
 }
 
 // Everything the game writes is for the player alone, whatever umask it was started with: the
@@ -258,6 +356,7 @@ int main(int argc, char** argv) {
         say("pingpong: " + error);
         return 1;
     }
+    keepShaderCacheBacked();
     plat::Application& application = plat::Application::sharedApplication();
     game->attach(application);
     const int status = application.run();

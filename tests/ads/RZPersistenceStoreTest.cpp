@@ -79,6 +79,45 @@ TEST(RZPersistenceStoreTest, AFailedWriteKeepsTheGoodFileItWasReplacing) {
     EXPECT_TRUE(contains(capture.text(), "RZPersistenceStore Error: Missing paramters for write operation."));
 }
 
+// A disk that fails every file the client writes (a full one) is said once for the run, not
+// once per file: the run's later failures go at the verbose flag, and a write that holds ends it.
+TEST(RZPersistenceStoreTest, ARunOfFailedWritesIsSaidOnceAtTheErrorFlag) {
+    VerboseLog verbose;
+    // A folder where each file goes fails the write's last step (its rename), as a full disk
+    // fails an earlier one.
+    for (const char* name : {"first", "second"})
+        ASSERT_TRUE(plat::Paths::createDirectories(pathOf(name) + "/in"));
+    const Value dict = Value::object({{"v", 1}});
+    const auto said = [](const std::string& text, const char* flag) {
+        size_t count = 0;
+        const std::string head = std::string("Roriziviva (") + flag + ") | Error ";
+        for (size_t at = 0; (at = text.find(head, at)) != std::string::npos; at += head.size())
+            count += contains(text.substr(at, 400), "Could not write to file path.") ? 1 : 0;
+        return count;
+    };
+    // Whatever an earlier test left: a write that holds.
+    ASSERT_TRUE(RZPersistenceStore::writeObjectToFile(&dict, kDir, "third"));
+    StderrCapture capture;
+    EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&dict, kDir, "first"));
+    EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&dict, kDir, "second"));
+    EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&dict, kDir, "first"));
+    std::string text = capture.text();
+    EXPECT_EQ(said(text, "E"), 1u) << text;
+    EXPECT_EQ(said(text, "V"), 2u) << text;
+    // A write that holds ends the run: the next failure is a new one.
+    EXPECT_TRUE(RZPersistenceStore::writeObjectToFile(&dict, kDir, "third"));
+    EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&dict, kDir, "second"));
+    text = capture.text();
+    EXPECT_EQ(said(text, "E"), 2u) << text;
+    // A dictionary that cannot be archived is no failure of the disk: said each time.
+    const Value unarchivable = Value::object({{plat::kClassTag, 7}});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(RZPersistenceStore::writeObjectToFile(&unarchivable, kDir, "third"));
+    text = capture.text();
+    EXPECT_EQ(said(text, "E"), 4u) << text;
+    EXPECT_EQ(RZPersistenceStore::loadObjectInDirectory(kDir, "third"), dict);
+}
+
 TEST(RZPersistenceStoreTest, UnreadableFilesHealAndJSONTextIsAcceptedInPlaceOfAnArchive) {
     VerboseLog verbose;
     struct Case {

@@ -38,8 +38,9 @@ constexpr int kNoFullDisk = 125;
 // How the game is started.
 struct Start {
     std::vector<std::string> args;
-    std::vector<std::string> unset; // environment variables left out
-    std::vector<int> closed;        // standard descriptors closed when it starts
+    std::vector<std::string> unset;                       // environment variables left out
+    std::vector<std::pair<std::string, std::string>> env; // and set
+    std::vector<int> closed;                              // standard descriptors closed when it starts
     rlim_t fileSizeLimit = RLIM_INFINITY;
     std::string disk; // where a disk of its own is mounted, `diskBytes` large
     size_t diskBytes = 0;
@@ -163,6 +164,8 @@ Game startGame(const Start& start) {
     env.set("PINGPONG_HOME", game.home);
     for (const auto& name : start.unset)
         env.unset(name);
+    for (const auto& [name, value] : start.env)
+        env.set(name, value);
     char** envp = env.envp();
     std::vector<char*> argv{const_cast<char*>(PINGPONG_EXE)};
     for (const auto& a : start.args)
@@ -294,14 +297,18 @@ TEST(OutputTest, AnOutputThatStopsDrainingHoldsNeitherAFrameNorTheWayOut) {
 // A first start on a full disk, with Mesa's shader cache on as a player has it: the cache stays
 // off (it would map its index on blocks the disk does not have, and the game would die of SIGBUS),
 // and the game plays and ends as on any disk, saying once that its preferences could not be
-// written. On a disk with room the cache is on.
+// written. On a disk with room the cache is on, and a disk that fills after the start found room
+// ends no run either: the index has every block before Mesa maps it.
 TEST(OutputTest, AFirstStartOnAFullDiskEndsCleanlyWithTheShaderCacheOff) {
     struct Case {
         const char* name;
         size_t bytes;
         bool full;
+        int filledAtIndexOpen; // the index's opens before the one that fills the disk; -1: none
     };
-    for (const Case& c : {Case{"full", 2u << 20, true}, Case{"with room", 64u << 20, false}}) {
+    for (const Case& c : {Case{"full", 2u << 20, true, -1}, Case{"with room", 64u << 20, false, -1},
+                          Case{"filled as the game makes the cache's index", 64u << 20, false, 0},
+                          Case{"filled as Mesa opens the index the game made", 64u << 20, false, 2}}) {
         SCOPED_TRACE(c.name);
         Start start;
         start.args = {"--headless", "--virtual-clock", "--no-ads", "--frames", "30"};
@@ -309,6 +316,14 @@ TEST(OutputTest, AFirstStartOnAFullDiskEndsCleanlyWithTheShaderCacheOff) {
         start.disk = std::string(std::getenv("PINGPONG_HOME")) + "/disk-" + (c.full ? "full" : "roomy");
         start.diskBytes = c.bytes;
         start.diskFull = c.full;
+        // The disk fills up after the start found room, at an open of Mesa's index (the game's
+        // two as it makes one, then Mesa's): a page of the index without a block would end the
+        // game as it touched it.
+        if (c.filledAtIndexOpen >= 0)
+            start.env = {
+                {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
+                {"PINGPONG_FAULTS", "update:mesa_shader_cache/index:" + std::to_string(c.filledAtIndexOpen) +
+                                        ":1:fill:to=" + start.disk + "/fill"}};
         // What the game leaves on a disk of its own is gone with it: it says what it found there.
         start.args.push_back("--verbose");
         Game game = startGame(start);
@@ -321,6 +336,13 @@ TEST(OutputTest, AFirstStartOnAFullDiskEndsCleanlyWithTheShaderCacheOff) {
             GTEST_SKIP() << "no mount namespace for a disk of the game's own";
         EXPECT_EQ(status, 0) << output;
         EXPECT_FALSE(signaled);
+        if (c.filledAtIndexOpen >= 0) {
+            // Before Mesa opened it, the cache is left off; after, the index has its blocks.
+            EXPECT_EQ(linesContaining(output, "the shader cache is off: its index"),
+                      c.filledAtIndexOpen == 0 ? 1u : 0u)
+                << output;
+            continue;
+        }
         EXPECT_EQ(linesContaining(output, "the shader cache is off"), c.full ? 1u : 0u) << output;
         EXPECT_EQ(linesContaining(output, "cannot write the preferences file"), c.full ? 1u : 0u) << output;
     }
@@ -347,6 +369,44 @@ TEST(OutputTest, DescriptorsClosedAtTheStartTakeNoFileOfTheGame) {
         const std::string held((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
         EXPECT_EQ(held.find_first_not_of("0123456789\n"), std::string::npos) << held.substr(0, 300);
         EXPECT_EQ(firstCountry(game.home).value("star0loss", 0LL), 1) << "the preferences as saved";
+    }
+}
+
+// A system short of descriptors, memory or lock records for a moment as the game takes its data
+// folder's lock does not turn the player away: the lock is tried again. A shortage that lasts
+// refuses the folder, once, naming its cause.
+TEST(OutputTest, AShortageOfTheMomentAtTheLockDoesNotRefuseTheStart) {
+    struct Case {
+        const char* rule;
+        bool lasts;
+    };
+    for (const Case& c :
+         {Case{"update:pingpong.lock:0:1:EMFILE", false}, Case{"update:pingpong.lock:0:1:ENFILE", false},
+          Case{"update:pingpong.lock:0:1:ENOMEM", false}, Case{"lock:pingpong.lock:0:1:ENOLCK", false},
+          Case{"lock:pingpong.lock:0:-1:ENOLCK", true}}) {
+        SCOPED_TRACE(c.rule);
+        Start start;
+        start.args = {"--headless", "--virtual-clock", "--no-ads", "--frames", "30"};
+        start.env = {{"LD_PRELOAD", PINGPONG_FAULT_SHIM}, {"PINGPONG_FAULTS", c.rule}};
+        Game game = startGame(start);
+        ASSERT_GT(game.pid, 0);
+        const std::string output = game.readAll();
+        const int status = game.wait(120);
+        stop(game);
+        if (c.lasts) {
+            EXPECT_GT(linesContaining(output, "fault: lock"), 1u) << "tried again\n" << output;
+            EXPECT_EQ(status, 4) << output;
+            EXPECT_EQ(linesContaining(output, "cannot be used (cannot lock"), 1u) << output;
+            EXPECT_EQ(linesContaining(output, "No locks available, for 3 s"), 1u) << output;
+        } else {
+            EXPECT_EQ(linesContaining(output, "fault: "), 1u) << output;
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_EQ(linesContaining(output, "cannot be used"), 0u) << output;
+            std::ifstream lock(game.home + "/pingpong.lock");
+            long pid = 0;
+            EXPECT_TRUE(lock >> pid) << "the lock file holds the game's process id";
+            EXPECT_EQ(pid, game.pid);
+        }
     }
 }
 

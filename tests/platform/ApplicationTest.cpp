@@ -243,10 +243,17 @@ SignalChild spawnSignalChild(const std::string& mode) {
     for (const int sig : kEndingSignals)
         if (!(mode == "nohup" && sig == SIGHUP)) // nohup's SIGHUP is ignored, and not blocked
             sigaddset(&blocked, sig);
+    // Each at its default, whatever this program was started with (a shell starts a background
+    // job with SIGINT and SIGQUIT ignored, which the child would keep ignoring, as it should).
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : kEndingSignals)
+        sigaddset(&defaults, sig);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);

@@ -1,4 +1,5 @@
 #include "ads/net/RZLog.h"
+#include "ads/net/RZDiskFailureLog.h"
 #include "platform/Thread.h"
 
 #include <sys/ioctl.h>
@@ -241,6 +242,18 @@ void RZLog::printLogMessage(const std::string& text) {
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
     plat::writeLine(plat::StandardStream::Error, line);
+}
+
+namespace {
+std::atomic<bool> gDiskFailing{false};
+} // namespace
+
+bool RZStartsDiskFailureRun() {
+    return !gDiskFailing.exchange(true);
+}
+
+void RZDiskWriteHeld() {
+    gDiskFailing.store(false);
 }
 
 void RZLog::flushLog() {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ads/net/RZDiskFailureLog.h"
 #include "ads/net/RZFileUtility.h"
 #include "ads/net/RZLog.h"
 #include "platform/Error.h"
@@ -106,8 +107,8 @@ std::optional<std::string> RZPersistenceStore::createFileInDirectory(const std::
     const std::string folder = cachePathInDirectory(directory, std::nullopt);
     plat::Error error;
     if (!plat::FileManager::createDirectory(folder, true, &error)) {
-        RZLogError("Error %s \n Could not create directory path. \n Directory: %s ",
-                   error.localizedDescription().c_str(), directory.c_str());
+        RZLogDiskFailure("Error %s \n Could not create directory path. \n Directory: %s ",
+                         error.localizedDescription().c_str(), directory.c_str());
         return std::nullopt;
     }
     return cachePathInDirectory(directory, name);
@@ -123,12 +124,20 @@ bool RZPersistenceStore::writeObjectToFile(const plat::Value* object, const std:
     if (!path)
         return false;
     plat::Error error;
-    // The write is atomic: when it fails, the earlier file is still whole, and it stays.
-    if (!plat::KeyedArchiver::archiveRootObject(*object, *path, &error)) {
+    const auto bytes = plat::KeyedArchiver::archivedData(*object, &error);
+    if (!bytes) {
         RZLogError("Error %s \n Could not write to file path. \n Directory: %s Filename: %s",
                    error.localizedDescription().c_str(), directory.c_str(), name.c_str());
         return false;
     }
+    // The write is atomic: when it fails, the earlier file is still whole, and it stays.
+    std::string why;
+    if (!plat::Paths::writeFileAtomically(*path, *bytes, &why)) {
+        RZLogDiskFailure("Error %s \n Could not write to file path. \n Directory: %s Filename: %s",
+                         why.c_str(), directory.c_str(), name.c_str());
+        return false;
+    }
+    RZDiskWriteHeld();
     return true;
 }
 

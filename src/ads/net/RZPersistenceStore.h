@@ -2,7 +2,8 @@
 // Named objects (dictionaries that are valid JSON) kept as keyed-archive files in named folders
 // of the caches folder. A file that cannot be unarchived is read as UTF-8 JSON text instead;
 // one that is neither is deleted, so later loads see no file. Every failure is logged and
-// reported only as nothing done or nullopt. Stateless: the shared instance exists for the
+// reported only as nothing done or nullopt; failures of the disk (a folder or a file that cannot
+// be made or written) at the error flag once for a run of them, which a write that holds ends. Stateless: the shared instance exists for the
 // singleton contract only. Any thread; callers that need consistency lock themselves.
 #include <cstdint>
 #include <optional>
