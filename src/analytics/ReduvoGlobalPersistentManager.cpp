@@ -143,11 +143,19 @@ bool ReduvoGlobalPersistentManager::archive(Slot& s) {
 
 void ReduvoGlobalPersistentManager::read(Map map, Block block) {
     Slot& s = slot(map);
+    // A file unread at the start (a failed read of any kind) is read again at its next use, so
+    // that what it holds (the stored configuration, "install done") is answered from it as soon
+    // as it reads, not only once something is saved. Alone, as a save's read is.
+    if (!s.loaded && !s.path.empty())
+        s.queue->barrierAsync([this, &s] { ReduvoUtil::guarded([&] { reload(s); }); });
     s.queue->async([&s, block = std::move(block)] { ReduvoUtil::guarded([&] { block(s.map); }); });
 }
 
 void ReduvoGlobalPersistentManager::readSync(Map map, const Block& block) {
     Slot& s = slot(map);
+    // As read() does; never from the map's own work, which it would wait on.
+    if (!s.loaded && !s.path.empty() && plat::DispatchQueue::current() != s.queue.get())
+        s.queue->barrierSync([this, &s] { ReduvoUtil::guarded([&] { reload(s); }); });
     s.queue->sync([&] { block(s.map); });
 }
 

@@ -152,6 +152,34 @@ TEST_F(ReduvoGlobalPersistentManagerTest, AFileThatCannotBeReadIsNeverOverwritte
     EXPECT_EQ(contents(Map::Globals)["old"], "kept");
 }
 
+// The stored configuration and "install done" are asked for before anything is saved: a file
+// unread at the start answers them from its next read, not an empty map until the next save.
+TEST_F(ReduvoGlobalPersistentManagerTest, AFileUnreadAtTheStartIsReadAgainAtItsNextUse) {
+    for (const bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "readSync" : "read");
+        restart("K");
+        maps()->write(Map::Globals, [](Value& d) { d["old"] = "kept"; });
+        saveAll();
+        ReduvoGlobalPersistentManager::purgeSharedInstance();
+        {
+            testsupport::NoDescriptorsLeft none;
+            ASSERT_TRUE(none.active());
+            maps();
+        }
+        ASSERT_FALSE(maps()->isLoaded(Map::Globals));
+        Value seen;
+        if (wait) {
+            maps()->readSync(Map::Globals, [&](Value& m) { seen = m; });
+        } else {
+            maps()->read(Map::Globals, [&](Value& m) { seen = m; });
+            drain(Map::Globals);
+        }
+        EXPECT_EQ(seen, Value({{"old", "kept"}}));
+        EXPECT_TRUE(maps()->isLoaded(Map::Globals));
+        ReduvoGlobalPersistentManager::purgeSharedInstance();
+    }
+}
+
 TEST_F(ReduvoGlobalPersistentManagerTest, LeftoverTemporariesOfAKilledWriterAreRemovedAtStart) {
     const std::string path = *ReduvoGlobalVariableStorage::persistentGlobalsFilePath();
     const fs::path folder = fs::path(path).parent_path();
