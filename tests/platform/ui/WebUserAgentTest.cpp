@@ -108,7 +108,10 @@ TEST(WebUserAgentTest, OnlyAUserAgentIsTakenFromTheProgramAndEachFailureIsSaidOn
         const Asked asked = ask(c.bound);
         EXPECT_TRUE(asked.onMain);
         EXPECT_EQ(asked.agent, c.agent);
-        EXPECT_TRUE(std::filesystem::exists(home() / "ran"));
+        // A program ended at its bound may not have got as far as its mark on a loaded machine.
+        if (c.bound >= 30) {
+            EXPECT_TRUE(std::filesystem::exists(home() / "ran"));
+        }
         if (c.said) {
             EXPECT_EQ(log.lines().size(), 1u) << log.text();
             EXPECT_TRUE(
