@@ -1029,7 +1029,7 @@ private:
             // terminated): pictures and scripts can ask for more than the machine has. A web
             // process with the extension ends itself at the bound; the engine's own look, which a
             // busy page can outrun, ends those without it, and the network process, there, and is
-            // the extension's backstop further on (still under 1 GB).
+            // the extension's backstop at the ceiling.
             WebKitMemoryPressureSettings* network = memoryBound(kEngineEnds);
             webkit_website_data_manager_set_memory_pressure_settings(network);
             webkit_memory_pressure_settings_free(network);
@@ -1057,8 +1057,9 @@ private:
     // engine looks every kMemoryPollSeconds: a page's pictures and scripts can take hundreds of
     // megabytes a second.
     static constexpr double kMemoryPollSeconds = 0.5;
-    static constexpr double kEngineEnds = 1.0, kBackstopEnds = 1.4;
-    static_assert(kBackstopEnds * plat::ui::detail::kWebProcessMegabytes * (1 << 20) < 1e9);
+    static constexpr double kEngineEnds = 1.0,
+                            kBackstopEnds = double(plat::ui::detail::kWebProcessCeilingMegabytes) /
+                                            plat::ui::detail::kWebProcessMegabytes;
     static WebKitMemoryPressureSettings* memoryBound(double ends) {
         WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
         webkit_memory_pressure_settings_set_memory_limit(memory, plat::ui::detail::kWebProcessMegabytes);

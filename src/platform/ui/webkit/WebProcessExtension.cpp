@@ -132,9 +132,11 @@ bool mayLoadFile(WebKitWebPage* page, const char* uri) {
 // on a busy machine, saying it could not shrink, and live on). So a thread of our own reads the
 // process's resident size and ends the process, at once, the moment it passes the bound; each of
 // its pages' views hears first how far it grew. The next look comes before the process could
-// pass the bound growing at kFastestGrowth, more than a page was seen to take (a script filling
-// arrays, about 1.3 GB/s): seldom while the process is small, often near its bound.
+// reach the ceiling growing at kFastestGrowth, more than a page was seen to take (a script filling
+// arrays, about 1.3 GB/s): seldom while the process is small (a few times a second), often near
+// its bound.
 constexpr uint64_t kBoundBytes = uint64_t(plat::ui::detail::kWebProcessMegabytes) << 20;
+constexpr uint64_t kCeilingBytes = uint64_t(plat::ui::detail::kWebProcessCeilingMegabytes) << 20;
 constexpr double kFastestGrowth = 4.0 * double(uint64_t(1) << 30); // bytes a second
 constexpr std::chrono::milliseconds kShortestLook{10}, kLongestLook{250};
 
@@ -188,9 +190,10 @@ void watchMemory(int statm) {
         const uint64_t resident = residentBytes(statm, pageBytes);
         if (resident > kBoundBytes)
             endPastBound(resident);
-        const std::chrono::duration<double> untilBound(double(kBoundBytes - resident) / kFastestGrowth);
-        std::this_thread::sleep_for(std::clamp(
-            std::chrono::duration_cast<std::chrono::milliseconds>(untilBound), kShortestLook, kLongestLook));
+        const std::chrono::duration<double> untilCeiling(double(kCeilingBytes - resident) / kFastestGrowth);
+        std::this_thread::sleep_for(
+            std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(untilCeiling), kShortestLook,
+                       kLongestLook));
     }
 }
 

@@ -610,7 +610,8 @@ TEST(WebViewTest, PictureBombsOfEveryFormatAreNotLoadedAndTheWebProcessStaysSmal
 
 // A page that takes memory as fast as its script can, keeping its web process's main thread busy
 // all the while, ends that process soon past the bound: the view hears it as ended for its memory,
-// with how far it grew (well under 1 GB), and the next page loads in a new process.
+// with how far it grew (under the ceiling, well under 1 GB), and the next page loads in a new
+// process.
 TEST(WebViewTest, APagePastTheMemoryBoundEndsItsWebProcessAndTheNextPageLoads) {
     // A busy machine slows the page and the engine alike: minutes, not seconds.
     constexpr int kBound = 240;
@@ -629,7 +630,7 @@ TEST(WebViewTest, APagePastTheMemoryBoundEndsItsWebProcessAndTheNextPageLoads) {
     ASSERT_EQ(reason.rfind(said, 0), 0u) << reason;
     const long mebibytes = std::strtol(reason.c_str() + said.size(), nullptr, 10);
     EXPECT_GE(mebibytes, long(plat::ui::detail::kWebProcessMegabytes)) << reason;
-    EXPECT_LT(mebibytes << 20, 1000000000L) << reason;
+    EXPECT_LT(mebibytes, long(plat::ui::detail::kWebProcessCeilingMegabytes)) << reason;
     // The next page starts a new web process: on a busy machine, as long as the first did.
     s.recorder.finished = 0;
     s.web->loadHTMLString(kPage, "file:///");
