@@ -330,12 +330,16 @@ struct WebView::Impl {
         };
         events.terminated = [view, impl](const std::string& reason) {
             auto keep = impl->keepOwner();
+            logf("web view: the page's web process ended: %s", reason.c_str());
             impl->poke();
             if (impl->delegate)
                 impl->delegate->webContentProcessDidTerminate(*view, reason);
         };
         events.pictureRefused = [](const std::string& what) {
             logf("web view: a page's picture not loaded: %s", what.substr(0, 400).c_str());
+        };
+        events.unbounded = [](const std::string& why) {
+            logf("web view: a web process does not watch its memory: %s", why.substr(0, 400).c_str());
         };
         events.fetch = [impl](const std::string& url, detail::RemoteAnswer answer) {
             auto& resources = detail::RemoteResources::shared();

@@ -30,6 +30,10 @@ constexpr double kEngineStartBound = 120;
 class RZHURLUtilityWebTest : public testing::Test {
 protected:
     void SetUp() override {
+        // An ad's page, which keeps the engine's processes while it lives: an off-screen page that
+        // does not would see them end 30 s after its load, which a busy machine's wait for the
+        // other answer outlasts, and the question asked of it then starts them again.
+        page->setHoldsWebEngine(true);
         page->loadHTMLString("<p>ad</p>", "file:///tmp/");
         ASSERT_TRUE(
             runMainUntil([&] { return !page->isLoading() && !page->url().empty(); }, kEngineStartBound));

@@ -32,9 +32,12 @@ PictureSize readPictureSize(const uint8_t* data, size_t size);
 // What the program lets one picture and one page's pictures take, decoded. A web process is
 // ended once it passes kWebProcessMegabytes, which holds the engine (about 200 MB), its pages and
 // their pictures: one page's pictures may take a quarter of it, one picture a sixteenth (40 MiB,
-// 4096 x 2560 pixels). The engine looks at its memory now and then, so a page that takes hundreds
-// of megabytes a second passes the bound by as much before it ends: it is set well under 1 GB.
+// 4096 x 2560 pixels). Its memory is looked at now and then, so a page that takes hundreds of
+// megabytes a second passes the bound before it ends: the looks come often enough that it never
+// reaches kWebProcessCeilingMegabytes (growing up to 4 GiB/s), well under 1 GB.
 inline constexpr unsigned kWebProcessMegabytes = 640;
+inline constexpr unsigned kWebProcessCeilingMegabytes = kWebProcessMegabytes * 7 / 5;
+static_assert(uint64_t(kWebProcessCeilingMegabytes) << 20 < 1000000000);
 inline constexpr uint64_t kPageDecodedBytes = uint64_t(kWebProcessMegabytes) << 20 >> 2;
 inline constexpr uint64_t kPictureDecodedBytes = uint64_t(kWebProcessMegabytes) << 20 >> 4;
 // Bytes of a picture read to find its size: a JPEG's or AVIF's may come after its metadata.

@@ -37,7 +37,8 @@ struct WebPageEvents {
     std::function<void(const std::string& domain, long code, const std::string& message,
                        const std::string& url)>
         failed;
-    // The page's web process ended (crashed, killed, or ended on request); the page is blank.
+    // The page's web process ended (crashed, ended past its memory bound, or ended on request);
+    // the page is blank.
     std::function<void(const std::string& reason)> terminated;
     // A page held with remoteThroughProgram asks for a resource on a server (its http or https
     // URL): the program fetches it within its bounds and answers. An answer after the page is
@@ -45,6 +46,8 @@ struct WebPageEvents {
     std::function<void(const std::string& url, RemoteAnswer answer)> fetch;
     // A picture file the page asked for was not loaded: which, and why.
     std::function<void(const std::string& what)> pictureRefused;
+    // The page's web process cannot keep its memory bound itself: why.
+    std::function<void(const std::string& why)> unbounded;
 };
 
 class WebPage {

@@ -2,7 +2,7 @@
 // What the web engine module and its web-process extension agree on about held pages whose
 // resources on servers the program fetches itself: the extension turns such a page's http and
 // https requests into requests of kHeldScheme + the URL, which the engine module serves. And the
-// pictures it keeps from pages' files.
+// pictures it keeps from pages' files, and a web process ended past its memory bound.
 namespace plat::ui::webkit {
 
 // "held-http://host/path" stands for "http://host/path" (and "held-https" for https).
@@ -15,6 +15,12 @@ inline constexpr char kHoldMessage[] = "pingpong-held-page";
 // From the extension to the page's view: a picture file the page asked for was not loaded; its
 // parameter, a string, says which and why.
 inline constexpr char kPictureRefusedMessage[] = "pingpong-picture-refused";
+// From the extension to a new page's view: its parameter, a string, is empty when the page's web
+// process watches its own memory, or says why it cannot. The view answers with a message of the
+// same name carrying one descriptor, a datagram socket's end: should the process end itself past
+// its bound, it first sends there its resident size in bytes (a uint64_t), so that the view tells
+// that end from a crash.
+inline constexpr char kMemoryWatchMessage[] = "pingpong-memory-watch";
 // The folder, beside the engine module, that holds the extension (and nothing else: WebKit
 // loads every module in it into each web process).
 inline constexpr char kExtensionFolder[] = "webkit-extension";

@@ -4,6 +4,7 @@
 #include <EGL/egl.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,6 +28,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +387,7 @@ public:
         if (auto it = std::find(live_->begin(), live_->end(), this); it != live_->end())
             live_->erase(it);
         anchor_->page = nullptr;
+        forgetLastWord();
         if (!view_) // never built: the engine was gone
             return;
         engineCall([this] {
@@ -497,9 +500,17 @@ public:
 private:
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<Page*>(data);
-        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+        std::string why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
                                                                                : "terminated by API";
+        // A process that ended itself past its bound said so first (a crash says nothing).
+        uint64_t resident = 0;
+        if (self->lastWord_ >= 0 &&
+            ::recv(self->lastWord_, &resident, sizeof resident, MSG_DONTWAIT) == sizeof resident)
+            why = "exceeded memory limit: " + std::to_string((resident + (1 << 20) - 1) >> 20) +
+                  " MiB resident, past its bound of " +
+                  std::to_string(plat::ui::detail::kWebProcessMegabytes) + " MiB";
+        self->forgetLastWord(); // the next process gives its own
         // A new web process knows the page's bounds from its start, but whether it turns the
         // page's requests to servers into the program's is asked again before the next load.
         if (self->serversThroughProgram())
@@ -508,15 +519,45 @@ private:
             self->events_.terminated(why);
     }
 
-    // The extension in the page's web process speaks of what it kept from the page.
+    // The extension in the page's web process speaks of what it kept from the page, and of its
+    // memory's watch.
     static gboolean onMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
         auto* self = static_cast<Page*>(data);
+        if (g_strcmp0(webkit_user_message_get_name(message), plat::ui::webkit::kMemoryWatchMessage) == 0) {
+            self->giveLastWord(message);
+            return TRUE;
+        }
         if (g_strcmp0(webkit_user_message_get_name(message), plat::ui::webkit::kPictureRefusedMessage) != 0)
             return FALSE;
         GVariant* what = webkit_user_message_get_parameters(message);
         if (what && g_variant_is_of_type(what, G_VARIANT_TYPE_STRING) && self->events_.pictureRefused)
             self->events_.pictureRefused(g_variant_get_string(what, nullptr));
         return TRUE;
+    }
+
+    // A new web process's page, which ends its process itself past the memory bound (or says why
+    // it cannot), gets a socket's end to say it first. Without a socket here, that end reads as a
+    // crash.
+    void giveLastWord(WebKitUserMessage* message) {
+        GVariant* unwatched = webkit_user_message_get_parameters(message);
+        if (unwatched && g_variant_is_of_type(unwatched, G_VARIANT_TYPE_STRING) &&
+            *g_variant_get_string(unwatched, nullptr) && events_.unbounded)
+            events_.unbounded(g_variant_get_string(unwatched, nullptr));
+        forgetLastWord();
+        GUnixFDList* theirs = nullptr;
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) == 0) {
+            lastWord_ = ends[0];
+            theirs = g_unix_fd_list_new_from_array(&ends[1], 1); // the list owns it
+        }
+        webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(
+                                                    plat::ui::webkit::kMemoryWatchMessage, nullptr, theirs));
+        if (theirs)
+            g_object_unref(theirs);
+    }
+    void forgetLastWord() {
+        if (lastWord_ >= 0)
+            ::close(std::exchange(lastWord_, -1));
     }
 
     struct ScriptCall {
@@ -805,6 +846,7 @@ private:
     std::vector<Page*>* live_;
     ContentRules* rules_;
     bool failed_ = false;
+    int lastWord_ = -1;            // the socket on which the page's web process says it ended past its bound
     Confinement bounds_;           // what the page's loads are held to
     bool boundsReady_ = true;      // their rule list is on the page
     bool resettle_ = false;        // to be put in place again before the next load
@@ -983,14 +1025,19 @@ private:
                     ? webkit_website_data_manager_new_ephemeral()
                     : webkit_website_data_manager_new("base-data-directory", dataFolder_.c_str(),
                                                       "base-cache-directory", cacheFolder_.c_str(), nullptr);
-            // A web process that passes its bound is ended (its pages hear it as terminated):
-            // pictures and scripts can ask for more than the machine has.
-            WebKitMemoryPressureSettings* memory = memoryBound();
-            webkit_website_data_manager_set_memory_pressure_settings(memory);
-            auto* made =
-                WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                "memory-pressure-settings", memory, nullptr));
-            webkit_memory_pressure_settings_free(memory);
+            // A process that passes its bound is ended (a page hears its web process as
+            // terminated): pictures and scripts can ask for more than the machine has. A web
+            // process with the extension ends itself at the bound; the engine's own look, which a
+            // busy page can outrun, ends those without it, and the network process, there, and is
+            // the extension's backstop at the ceiling.
+            WebKitMemoryPressureSettings* network = memoryBound(kEngineEnds);
+            webkit_website_data_manager_set_memory_pressure_settings(network);
+            webkit_memory_pressure_settings_free(network);
+            WebKitMemoryPressureSettings* web =
+                memoryBound(extensionFolder().empty() ? kEngineEnds : kBackstopEnds);
+            auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                         manager, "memory-pressure-settings", web, nullptr));
+            webkit_memory_pressure_settings_free(web);
             g_object_unref(manager);
             return made;
         });
@@ -1006,16 +1053,19 @@ private:
     }
 
     // Each process of the engine tries to keep under kWebProcessMegabytes (freeing caches from a
-    // third of it on, harder from a half) and is ended past it. The engine looks every
-    // kMemoryPollSeconds: a bound that holds needs a short look, as a page's pictures and scripts
-    // can take hundreds of megabytes a second.
+    // third of it on, harder from a half) and is ended by the engine past `ends` times it. The
+    // engine looks every kMemoryPollSeconds: a page's pictures and scripts can take hundreds of
+    // megabytes a second.
     static constexpr double kMemoryPollSeconds = 0.5;
-    static WebKitMemoryPressureSettings* memoryBound() {
+    static constexpr double kEngineEnds = 1.0,
+                            kBackstopEnds = double(plat::ui::detail::kWebProcessCeilingMegabytes) /
+                                            plat::ui::detail::kWebProcessMegabytes;
+    static WebKitMemoryPressureSettings* memoryBound(double ends) {
         WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
         webkit_memory_pressure_settings_set_memory_limit(memory, plat::ui::detail::kWebProcessMegabytes);
         webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.33);
         webkit_memory_pressure_settings_set_strict_threshold(memory, 0.5);
-        webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+        webkit_memory_pressure_settings_set_kill_threshold(memory, ends);
         webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
         return memory;
     }

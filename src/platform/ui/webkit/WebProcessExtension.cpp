@@ -5,17 +5,29 @@
 // the program within its bounds: the web process never reaches those servers itself. And for
 // every page, a picture file it asks for is weighed by the size its header claims before the
 // engine reads it (detail/PictureSize.h): one too large for a picture, or for what is left of its
-// page's share, is not loaded, and the page's view hears why.
+// page's share, is not loaded, and the page's view hears why. And each web process ends itself
+// the moment it passes its memory bound, telling its pages' views how far it grew.
 #include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/detail/PictureSize.h"
@@ -114,6 +126,108 @@ bool mayLoadFile(WebKitWebPage* page, const char* uri) {
     return true;
 }
 
+// ---- The memory bound ----------------------------------------------------------------------
+// The engine's own look at a web process's memory runs on the process's main thread, which a
+// page's script or pictures can keep busy while the process grows on (it was seen to pass 800 MB
+// on a busy machine, saying it could not shrink, and live on). So a thread of our own reads the
+// process's resident size and ends the process, at once, the moment it passes the bound; each of
+// its pages' views hears first how far it grew. The next look comes before the process could
+// reach the ceiling growing at kFastestGrowth, more than a page was seen to take (a script filling
+// arrays, about 1.3 GB/s): seldom while the process is small (a few times a second), often near
+// its bound.
+constexpr uint64_t kBoundBytes = uint64_t(plat::ui::detail::kWebProcessMegabytes) << 20;
+constexpr uint64_t kCeilingBytes = uint64_t(plat::ui::detail::kWebProcessCeilingMegabytes) << 20;
+constexpr double kFastestGrowth = 4.0 * double(uint64_t(1) << 30); // bytes a second
+constexpr std::chrono::milliseconds kShortestLook{10}, kLongestLook{250};
+
+// Why this process does not watch its memory (empty: it does).
+std::string gUnwatched;
+
+// Each page's end of the socket its view gave for the last word, by page id. Shared by the main
+// thread and the watching thread; never freed, as that thread runs to the process's end.
+struct Views {
+    std::mutex lock;
+    std::map<guint64, int> sockets;
+};
+Views& views() {
+    static Views* const shared = new Views;
+    return *shared;
+}
+
+void forgetView(guint64 page) {
+    std::lock_guard<std::mutex> hold(views().lock);
+    if (auto it = views().sockets.find(page); it != views().sockets.end()) {
+        ::close(it->second);
+        views().sockets.erase(it);
+    }
+}
+
+[[noreturn]] void endPastBound(uint64_t resident) {
+    {
+        std::lock_guard<std::mutex> hold(views().lock);
+        for (const auto& [page, socket] : views().sockets) // a view that is gone or full misses it
+            ::send(socket, &resident, sizeof resident, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// The process's resident bytes by /proc/self/statm (its second field counts pages); 0 unread.
+uint64_t residentBytes(int statm, uint64_t pageBytes) {
+    char text[128];
+    const ssize_t n = ::pread(statm, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    unsigned long long size = 0, pages = 0;
+    return std::sscanf(text, "%llu %llu", &size, &pages) == 2 ? pages * pageBytes : 0;
+}
+
+void watchMemory(int statm) {
+    pthread_setname_np(pthread_self(), "memory-bound");
+    const uint64_t pageBytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (;;) {
+        const uint64_t resident = residentBytes(statm, pageBytes);
+        if (resident > kBoundBytes)
+            endPastBound(resident);
+        const std::chrono::duration<double> untilCeiling(double(kCeilingBytes - resident) / kFastestGrowth);
+        std::this_thread::sleep_for(
+            std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(untilCeiling), kShortestLook,
+                       kLongestLook));
+    }
+}
+
+void startWatchingMemory() {
+    const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0) {
+        gUnwatched = std::string("/proc/self/statm could not be opened (") + std::strerror(errno) + ")";
+        return;
+    }
+    try {
+        std::thread(watchMemory, statm).detach();
+    } catch (const std::system_error& e) {
+        gUnwatched = std::string("no thread to watch it (") + e.what() + ")";
+        ::close(statm);
+    }
+}
+
+// The view's answer to a new page (held till then): the socket for the last word.
+void onViewAnswered(GObject*, GAsyncResult* result, gpointer data) {
+    auto* page = static_cast<WebKitWebPage*>(data);
+    WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
+    GUnixFDList* list = answer ? webkit_user_message_get_fd_list(answer) : nullptr;
+    if (list && g_unix_fd_list_get_length(list) == 1) {
+        gint* sockets = g_unix_fd_list_steal_fds(list, nullptr);
+        forgetView(webkit_web_page_get_id(page));
+        std::lock_guard<std::mutex> hold(views().lock);
+        views().sockets[webkit_web_page_get_id(page)] = sockets[0];
+        g_free(sockets);
+    }
+    if (answer)
+        g_object_unref(answer);
+    g_object_unref(page);
+}
+
 gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
     if (uri && g_str_has_prefix(uri, "file:") && !mayLoadFile(page, uri))
@@ -142,12 +256,16 @@ gboolean onMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 
 void onPageGone(gpointer id, GObject*) {
     gTallies.erase(GPOINTER_TO_SIZE(id));
+    forgetView(GPOINTER_TO_SIZE(id));
 }
 
 void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_object_weak_ref(G_OBJECT(page), onPageGone, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
     g_signal_connect(page, "send-request", G_CALLBACK(onSendRequest), nullptr);
     g_signal_connect(page, "user-message-received", G_CALLBACK(onMessage), nullptr);
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(kMemoryWatchMessage, g_variant_new_string(gUnwatched.c_str())), nullptr,
+        onViewAnswered, g_object_ref(page));
 }
 
 } // namespace
@@ -161,5 +279,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         const auto* id = static_cast<const guint64*>(g_variant_get_fixed_array(ids, &count, sizeof(guint64)));
         gHeld.insert(id, id + count);
     }
+    startWatchingMemory();
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
 }

@@ -608,23 +608,29 @@ TEST(WebViewTest, PictureBombsOfEveryFormatAreNotLoadedAndTheWebProcessStaysSmal
         << "KiB at the web process's peak";
 }
 
-// A page that takes more than the bound all the same (its script's arrays) ends its web process,
-// which the view hears as terminated, and the next page loads in a new one.
+// A page that takes memory as fast as its script can, keeping its web process's main thread busy
+// all the while, ends that process soon past the bound: the view hears it as ended for its memory,
+// with how far it grew (under the ceiling, well under 1 GB), and the next page loads in a new
+// process.
 TEST(WebViewTest, APagePastTheMemoryBoundEndsItsWebProcessAndTheNextPageLoads) {
-    // A busy machine slows the arrays and the engine's looks alike: minutes, not seconds.
+    // A busy machine slows the page and the engine alike: minutes, not seconds.
     constexpr int kBound = 240;
     WebStage s;
-    // Arrays of 64 MiB, one every 100 ms, up to 1.5 GiB: past the bound, with time between them
-    // for the engine to look (a busy machine delays the arrays, never the look).
-    s.web->loadHTMLString("<html><body><script>var kept=[],grow=setInterval(function(){kept.push(new "
-                          "Uint8Array(64<<20).fill(1));"
-                          "if(kept.length>=24)clearInterval(grow);},100);</script></body></html>",
+    // Once loaded: arrays of 64 MiB filled one after another, up to 1.5 GiB, without a pause.
+    s.web->loadHTMLString("<html><body><script>var kept=[];onload=function(){setTimeout(function(){"
+                          "while(kept.length<24)kept.push(new Uint8Array(64<<20).fill(1));},0);};"
+                          "</script></body></html>",
                           "file:///");
     ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
     ASSERT_TRUE(pumpUntil([&] { return !s.recorder.terminated.empty(); }, kBound))
-        << s.web->stringByEvaluatingJavaScript("kept.length") << " arrays kept, the web process at "
-        << peakResidentKiB("WebKitWebProces") << " KiB at most";
-    EXPECT_EQ(s.recorder.terminated, std::vector<std::string>{"exceeded memory limit"});
+        << "the web process at " << peakResidentKiB("WebKitWebProces") << " KiB at most";
+    ASSERT_EQ(s.recorder.terminated.size(), 1u);
+    const std::string& reason = s.recorder.terminated[0];
+    const std::string said = "exceeded memory limit: ";
+    ASSERT_EQ(reason.rfind(said, 0), 0u) << reason;
+    const long mebibytes = std::strtol(reason.c_str() + said.size(), nullptr, 10);
+    EXPECT_GE(mebibytes, long(plat::ui::detail::kWebProcessMegabytes)) << reason;
+    EXPECT_LT(mebibytes, long(plat::ui::detail::kWebProcessCeilingMegabytes)) << reason;
     // The next page starts a new web process: on a busy machine, as long as the first did.
     s.recorder.finished = 0;
     s.web->loadHTMLString(kPage, "file:///");
