@@ -1541,9 +1541,10 @@ TEST(RZVideoPrefetcherRecordsTest, AStoredTemplateOverTheCapIsSetAsideUnread) {
                                               RZPersistenceStore::kAsideSuffix));
 }
 
-// A stored template, or its page, that cannot be read as it stands (a FIFO, a folder, a file no
-// one may open) is set aside once, with one line, never waited on nor skipped at every start. (A
-// link to nowhere is no entry of the cache's listing at all: nothing reads it.)
+// A stored template, or its page, that cannot be read as it stands (a FIFO, a folder) is set aside
+// once, with one line, never waited on nor skipped at every start; one whose open only fails (no
+// one may open it) may be whole, and stays for a later read. (A link to nowhere is no entry of the
+// cache's listing at all: nothing reads it.)
 TEST(RZVideoPrefetcherRecordsTest, AStoredTemplateThatCannotBeReadIsSetAsideOnce) {
     RZVideoPrefetcher::setContext(nullptr);
     for (const auto& thing : testsupport::oddThings()) {
@@ -1555,6 +1556,14 @@ TEST(RZVideoPrefetcherRecordsTest, AStoredTemplateThatCannotBeReadIsSetAsideOnce
         const std::string path = RZVideoPrefetcher::cacheFolder("templates") + "/odd";
         thing.put(path);
         ASSERT_TRUE(plat::StoredFile::standsThere(path));
+        if (std::string(thing.name) == "a file no one may open") {
+            EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { prefetcher->createAssetsFromDisk(); }));
+            EXPECT_FALSE(prefetcher->templateRecord("odd"));
+            EXPECT_TRUE(plat::StoredFile::standsThere(path));
+            EXPECT_FALSE(plat::StoredFile::standsThere(RZVideoPrefetcher::temporaryFilePath("odd") +
+                                                       RZPersistenceStore::kAsideSuffix));
+            continue;
+        }
         {
             plat::LogCapture log;
             EXPECT_TRUE(testsupport::endsWithin(5, path, [&] { prefetcher->createAssetsFromDisk(); }));
