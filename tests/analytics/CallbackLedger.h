@@ -56,13 +56,21 @@ struct CallbackLedger {
     void addPartnerRequest(const std::string& path, const std::string& query) {
         ++received_[query.empty() ? path : path + "?" + query];
     }
-    // One callback report body; `base` is cut from the front of its URLs.
+    // One callback report body; `base` is cut from the front of its URLs. An invocation's block
+    // that an earlier body carried byte for byte is that report posted again (the uploader sends
+    // a stored block again when no acknowledgement of it was kept, in a body of its own time):
+    // counted once. Anything else the block holds makes it a report of its own.
     void addReport(const std::string& body, const std::string& base) {
+        std::set<std::string> blocks;
         for (auto a : reportedAttempts(body)) {
+            blocks.insert(a.block);
+            if (postedBlocks_.count(a.block))
+                continue;
             if (a.url.rfind(base, 0) == 0)
                 a.url = a.url.substr(base.size());
             reported_.push_back(std::move(a));
         }
+        postedBlocks_.insert(blocks.begin(), blocks.end());
     }
 
     // Per callback of an invocation (its event, session and offset, and the callback) the attempts
@@ -200,6 +208,7 @@ private:
     }
     std::map<std::string, int> received_;
     std::vector<ReportedAttempt> reported_;
+    std::set<std::string> postedBlocks_; // the invocations' blocks of the bodies added so far
 };
 
 // Nothing fired is still out and every attempt that ended has gone in an acknowledged report:

@@ -64,6 +64,7 @@ struct ReportedAttempt {
     std::string eventName; // the invocation's
     int64_t sessionId = 0, sessionOffset = 0;
     int occurrence = 0; // the invocation's event occurrence (a custom event's log id)
+    std::string block;  // the bytes of the invocation's block that carried it
 };
 
 // Every attempt a callback report body carries, in order; throws on a body that does not read
@@ -88,6 +89,8 @@ inline std::vector<ReportedAttempt> reportedAttempts(const std::string& body) {
     r.string(); // vendor identifier
     std::vector<ReportedAttempt> out;
     for (int triggers = r.ushort(); triggers > 0; --triggers) {
+        const size_t blockStart = r.offset();
+        const size_t blockFirst = out.size();
         r.ushort(); // trigger type
         const int64_t session = r.int64();
         const int64_t offset = r.int64();
@@ -118,6 +121,9 @@ inline std::vector<ReportedAttempt> reportedAttempts(const std::string& body) {
                 out.push_back(a);
             }
         }
+        const std::string block = body.substr(blockStart, r.offset() - blockStart);
+        for (size_t i = blockFirst; i < out.size(); ++i)
+            out[i].block = block;
     }
     r.int32(); // CRC-32
     if (!r.atEnd())

@@ -267,21 +267,10 @@ private:
                                                          id + " had not arrived"});
     }
 
-    // What the partner heard against what the callback reports carried. A report posted again
-    // byte for byte after a run was killed before its acknowledgement was saved is the same
-    // report: counted once.
+    // What the partner heard against what the callback reports carried (a report posted again
+    // after a stop before its acknowledgement was kept counts once: see the ledger).
     analytics::test::CallbackLedger callbackLedger() const {
-        const bool anyKilled = std::any_of(runs_.begin(), runs_.end(), [](const DemoRun& r) {
-            return !r.prepared && (r.run.killed || r.run.hung);
-        });
-        analytics::test::CallbackLedger ledger;
-        for (const auto& r : service_.requests(AnalyticsService::kPartnerPath))
-            ledger.addPartnerRequest(r.path, r.query);
-        std::set<std::string> bodies;
-        for (const auto& r : service_.requests(AnalyticsService::kCallbackReportPath))
-            if (bodies.insert(r.body).second || !anyKilled)
-                ledger.addReport(r.body, service_.baseURL());
-        return ledger;
+        return analytics::test::CallbackLedger::of(service_, {AnalyticsService::kPartnerPath});
     }
 
     void callbackVerdict(std::vector<Finding>& found) const {
