@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -204,12 +205,17 @@ std::optional<Script> loadScript(const std::string& path, std::string* error, do
     }
     const bool regular = S_ISREG(info.st_mode);
     const int waitMs = static_cast<int>(std::lround(std::clamp(waitSeconds, 0.0, 86400.0) * 1000));
+    // One bound for the whole script: a writer that trickles a byte now and then holds the start
+    // no longer than one that sends nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     std::string text;
     char buffer[65536];
     for (;;) {
         if (!regular) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd ready{fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, waitMs);
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
             if (polled < 0 && errno == EINTR)
                 continue;
             if (polled <= 0) {
@@ -219,7 +225,9 @@ std::optional<Script> loadScript(const std::string& path, std::string* error, do
                     return fail("cannot be read (" + std::string(std::strerror(why)) + ")");
                 char said[120];
                 std::snprintf(said, sizeof said,
-                              "gave nothing to read for %.1f s (a pipe or FIFO that nobody writes to?)",
+                              text.empty()
+                                  ? "gave nothing to read for %.1f s (a pipe or FIFO that nobody writes to?)"
+                                  : "did not come whole in %.1f s (a pipe or FIFO whose writer stalls?)",
                               waitMs / 1000.0);
                 return fail(said);
             }

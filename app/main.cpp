@@ -13,6 +13,7 @@
 #include <memory>
 #include <signal.h>
 #include <string>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -228,6 +229,18 @@ bool backShaderCacheIndex(bool make, std::string* why) {
     return false;
 }
 
+// Whether MESA_SHADER_CACHE_DISABLE turns the cache off, read as Mesa reads it: "false", "0",
+// "no" (or a word it does not know) leave it on, and then the cache needs its room as ever.
+bool shaderCacheTurnedOff() {
+    const char* value = std::getenv("MESA_SHADER_CACHE_DISABLE");
+    if (!value)
+        return false;
+    for (const char* on : {"1", "true", "y", "yes"})
+        if (::strcasecmp(value, on) == 0)
+            return true;
+    return false;
+}
+
 // Mesa keeps its shader cache with the game's caches rather than in the user's cache folder. It
 // maps the cache's index into memory and fills it as shaders come: on a disk without room, a page
 // of that map has no block behind it and the game dies touching it (SIGBUS, at its first start on
@@ -246,7 +259,7 @@ void placeShaderCache() {
         plat::LibraryFolder::setAsideOddThings(folder, "pingpong", "entry of the shader cache");
         setenv("MESA_SHADER_CACHE_DIR", folder.c_str(), 0);
     }
-    if (std::getenv("MESA_SHADER_CACHE_DISABLE"))
+    if (shaderCacheTurnedOff())
         return;
     setenv("MESA_SHADER_CACHE_MAX_SIZE", kShaderCacheMaxSize, 0);
     const unsigned long long room = roomFor(folder);
@@ -266,7 +279,7 @@ void placeShaderCache() {
 // made gets the blocks of its new part. The cache is on by now: where the disk filled meanwhile,
 // that is said.
 void keepShaderCacheBacked() {
-    if (std::getenv("MESA_SHADER_CACHE_DISABLE"))
+    if (shaderCacheTurnedOff())
         return;
     std::string why;
     if (!backShaderCacheIndex(false, &why))

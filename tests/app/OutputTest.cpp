@@ -304,15 +304,19 @@ TEST(OutputTest, AFirstStartOnAFullDiskEndsCleanlyWithTheShaderCacheOff) {
         const char* name;
         size_t bytes;
         bool full;
-        int filledAtIndexOpen; // the index's opens before the one that fills the disk; -1: none
+        int filledAtIndexOpen;         // the index's opens before the one that fills the disk; -1: none
+        const char* disable = nullptr; // MESA_SHADER_CACHE_DISABLE as a person set it
     };
     for (const Case& c : {Case{"full", 2u << 20, true, -1}, Case{"with room", 64u << 20, false, -1},
+                          Case{"full, the cache's switch set to false", 2u << 20, true, -1, "false"},
                           Case{"filled as the game makes the cache's index", 64u << 20, false, 0},
                           Case{"filled as Mesa opens the index the game made", 64u << 20, false, 2}}) {
         SCOPED_TRACE(c.name);
         Start start;
         start.args = {"--headless", "--virtual-clock", "--no-ads", "--frames", "30"};
         start.unset = {"MESA_SHADER_CACHE_DISABLE", "MESA_SHADER_CACHE_DIR"};
+        if (c.disable)
+            start.env.emplace_back("MESA_SHADER_CACHE_DISABLE", c.disable);
         start.disk = std::string(std::getenv("PINGPONG_HOME")) + "/disk-" + (c.full ? "full" : "roomy");
         start.diskBytes = c.bytes;
         start.diskFull = c.full;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,19 +120,22 @@ TEST(ScriptTest, MissingAndOversizedFilesAreErrors) {
 }
 
 // A script may come through a FIFO (`--script <(...)`): it is read to its end, and one that
-// keeps the start waiting past the bound for its next bytes is given up with a line, never
-// waited for without end. Real time is the point here; the bound is short for the stalls.
+// keeps the start waiting past the bound, whether it stalls or trickles, is given up with a line,
+// never waited for without end. Real time is the point here; the bound is short for the stalls.
 TEST(ScriptTest, AFifoIsReadToItsEndAndOneThatStallsIsGivenUp) {
     struct Case {
         const char* what;
-        bool writer;          // someone opens the FIFO to write
-        bool closes;          // and closes it after the script's first line
-        double wait;          // the bound
-        const char* fragment; // of the error; null: the script is read
+        bool writer;           // someone opens the FIFO to write
+        bool closes;           // and closes it after the script's first line
+        double wait;           // the bound
+        const char* fragment;  // of the error; null: the script is read
+        bool trickles = false; // after the line, a blank every 50 ms for 3 s, then it closes
     };
-    for (const Case& c : {Case{"nobody writes to it", false, false, 0.2, "gave nothing to read for 0.2 s"},
-                          Case{"its writer stops without closing", true, false, 0.2, "gave nothing to read"},
-                          Case{"its writer writes and closes", true, true, 30, nullptr}}) {
+    for (const Case& c :
+         {Case{"nobody writes to it", false, false, 0.2, "gave nothing to read for 0.2 s"},
+          Case{"its writer stops without closing", true, false, 0.2, "0.2 s (a pipe or FIFO"},
+          Case{"its writer trickles past the bound", true, true, 0.5, "0.5 s (a pipe or FIFO", true},
+          Case{"its writer writes and closes", true, true, 30, nullptr}}) {
         SCOPED_TRACE(c.what);
         const auto fifo = std::filesystem::path(std::getenv("PINGPONG_HOME")) / "script.fifo";
         std::filesystem::remove(fifo);
@@ -150,6 +155,15 @@ TEST(ScriptTest, AFifoIsReadToItsEndAndOneThatStallsIsGivenUp) {
                     return;
                 const std::string line = "1 tap 10 20\n";
                 EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                // The reader may have given up and closed its end: a write then fails, not ends us.
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                for (int i = 0; c.trickles && i < 60 && !done; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    [[maybe_unused]] const ssize_t n = write(fd, " ", 1);
+                }
                 while (!c.closes && !done)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 close(fd);

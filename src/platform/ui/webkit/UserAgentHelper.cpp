@@ -4,9 +4,11 @@
 // (plat::ui::WebUserAgent). GTK needs a display: without one it says so and exits with status 1.
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 int main(int argc, char**) {
     if (argc > 1) {
@@ -15,6 +17,10 @@ int main(int argc, char**) {
                    stderr);
         return 2;
     }
+    // The game ends this program at its own bound, but a game that ended first no longer can: a
+    // display that accepts and never answers would hold GTK's start for ever.
+    signal(SIGALRM, SIG_DFL);
+    alarm(40);
     // Nothing of what follows is drawn or spoken: no accessibility bus (GTK would start a session
     // bus for it where none runs), no GL of GDK's, and no shader cache for the engine's display
     // set-up to write under the user's home.
