@@ -34,6 +34,7 @@
 #include "ShowcaseServer.h"
 #include "ShowcaseSupport.h"
 #include "ShowcaseTargets.h"
+#include "TemporaryHome.h"
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZHImpressionManager.h"
 #include "ads/client/RZImpression.h"
@@ -1177,20 +1178,22 @@ int run(const Options& options) {
 
 } // namespace
 
-// The run's temporary home, once it has one (none with --home).
-static std::atomic<const std::string*> temporaryHome{nullptr};
-
-// SIGINT and SIGTERM go to one thread, which asks the run to stop: every wait ends, the run
-// tidies up (the temporary home goes) and exits with 128 + the signal. A second signal, or a
-// stop that has not ended the process 10 s later, ends it at once, the temporary home going
-// first. Blocked before any other thread starts, so that every thread inherits the mask and no
-// library's handler takes them.
-void stopOnSignals() {
+// SIGINT and SIGTERM, blocked before any other thread starts (every thread inherits the mask,
+// and no library's handler takes them): they are taken by the thread stopOnSignals starts, or
+// handed on to the run by the keeper of its temporary home.
+sigset_t blockEndingSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// The first signal asks the run to stop: every wait ends, the run tidies up and exits with 128 +
+// the signal. A second one, or a stop that has not ended the process 10 s later, ends it at once;
+// the temporary home's keeper removes the home once the process is gone.
+void stopOnSignals(sigset_t set) {
     plat::startThread([set] {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
@@ -1198,10 +1201,6 @@ void stopOnSignals() {
         showcase::stopSignal = sig;
         const timespec grace{10, 0};
         sigtimedwait(&set, nullptr, &grace);
-        if (const std::string* home = temporaryHome.load()) {
-            std::error_code ec;
-            fs::remove_all(*home, ec);
-        }
         std::_Exit(128 + sig);
     }).detach();
 }
@@ -1210,7 +1209,7 @@ int main(int argc, char** argv) {
     // A reader of the output that stops reading or goes (`| head`) drops a line and ends nothing:
     // the run goes on to its end and tidies up.
     plat::prepareStandardStreams();
-    stopOnSignals();
+    const sigset_t endingSignals = blockEndingSignals();
     auto options = parse(argc, argv);
     if (!options)
         return 2;
@@ -1228,20 +1227,21 @@ int main(int argc, char** argv) {
         sayError("ad_showcase: --home: ", why, "\n");
         return 2;
     }
-    if (!options->home)
-        temporaryHome = new std::string(home); // kept to the end: the signal thread may outlive exit
+    // From here on this is the run; with a temporary home, the process started keeps the home.
+    if (!options->home && !showcase::keepTemporaryHome(home, why)) {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        sayError("ad_showcase: ", why, "\n");
+        return 1;
+    }
+    stopOnSignals(endingSignals);
     showcase::SessionBus bus;
     if (!bus.startIfNone(home, why))
         sayError("ad_showcase: no session bus for the web engine (", why, ")\n");
     const int status = run(*options);
     bus.stop();
-    if (!options->home) {
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
     // No exit handlers and no destructors of statics: threads of the client and the libraries
-    // may still run, and nothing may write in the home after it is gone. What is kept was
-    // written by finish().
+    // may still run. What is kept was written by finish().
     std::fflush(nullptr);
     std::_Exit(status);
 }

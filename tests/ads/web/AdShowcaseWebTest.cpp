@@ -148,8 +148,8 @@ struct LiveRun {
 };
 
 // Runs the showcase as a child whose output is read line by line; `onLine` and `onTick` (every
-// 100 ms) may return a signal to send it (0: none), `times` times in a row. A child that has not
-// ended 60 s after a signal is killed (status 137).
+// 100 ms) may return a signal to send it (0: none), `times` times in a row, as often as they
+// do. A child that has not ended 60 s after the first signal is killed (status 137).
 LiveRun runLive(const std::vector<std::string>& args, const std::string& tmp,
                 const std::function<int(const std::string&)>& onLine, const std::function<int()>& onTick,
                 int times = 1) {
@@ -176,11 +176,12 @@ LiveRun runLive(const std::vector<std::string>& args, const std::string& tmp,
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> signalled;
     auto send = [&](int sig) {
-        if (sig && !signalled) {
-            for (int i = 0; i < times; ++i)
-                kill(pid, sig);
+        if (!sig)
+            return;
+        for (int i = 0; i < times; ++i)
+            kill(pid, sig);
+        if (!signalled)
             signalled = Clock::now();
-        }
     };
     std::string line;
     for (;;) {
@@ -595,8 +596,15 @@ TEST_F(AdShowcaseWebTest, AnotherNetworksNativeAdsGoThroughItsConfirmationAndMov
 }
 
 // A signal ends the run at whichever step it waits on: starting up, caching, or a video playing;
-// a second one ends it at once. Its temporary home goes either way.
+// another one ends it at once, at whatever step of its ending it comes. Its temporary home goes
+// either way, with nothing left by what the run had started.
 TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
+    enum class Again {
+        Never,
+        AtOnce,      // a second right behind the first
+        OnceStopped, // a second once the run says it stops, as it tidies up
+        EveryTick,   // one every 100 ms until it has ended
+    };
     struct Case {
         const char* name;
         int sig;
@@ -604,7 +612,7 @@ TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
         const char* after;   // the line after which the signal goes (none: once the request came)
         const char* kinds;
         const char* lastLine; // none: the process may end before it says anything
-        int times = 1;        // a second signal ends it at once
+        Again again = Again::Never;
     };
     const Case cases[] = {
         {"starting", SIGTERM, "/api/config", nullptr, "interstitial", "start: stopped by SIGTERM"},
@@ -612,7 +620,11 @@ TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
          "interstitial: stopped by SIGINT"},
         {"playing", SIGTERM, nullptr, "rewarded: show request sent", "rewarded",
          "rewarded: stopped by SIGTERM"},
-        {"twice", SIGINT, "/interstitial/get", "start: initialized", "interstitial", nullptr, 2},
+        {"twice", SIGINT, "/interstitial/get", "start: initialized", "interstitial", nullptr, Again::AtOnce},
+        {"again while tidying up", SIGTERM, "/interstitial/get", "start: initialized", "interstitial",
+         "interstitial: stopped by SIGTERM", Again::OnceStopped},
+        {"again and again", SIGINT, nullptr, "rewarded: show request sent", "rewarded", nullptr,
+         Again::EveryTick},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,11 +633,30 @@ TEST_F(AdShowcaseWebTest, SIGINTOrSIGTERMEndsTheRunPromptlyAtAnyStep) {
             network.stall(c.stalled);
         const std::string tmp = dir + "/tmp-" + c.name;
         fs::create_directories(tmp);
+        bool sent = false;
+        const auto first = [&](bool now) {
+            if (sent || !now)
+                return 0;
+            sent = true;
+            return c.sig;
+        };
         const LiveRun run = runLive(
             {"--headless", "--kinds", c.kinds, "rz_endpoint", network.baseURL(), "--app-id",
              adstest::OtherAdNetwork::kAppId, "--app-signature", adstest::OtherAdNetwork::kAppSignature},
-            tmp, [&](const std::string& line) { return c.after && line.rfind(c.after, 0) == 0 ? c.sig : 0; },
-            [&] { return !c.after && network.asked(c.stalled) ? c.sig : 0; }, c.times);
+            tmp,
+            [&](const std::string& line) {
+                if (sent)
+                    return c.again == Again::OnceStopped && line.find(": stopped by ") != std::string::npos
+                               ? c.sig
+                               : 0;
+                return first(c.after && line.rfind(c.after, 0) == 0);
+            },
+            [&] {
+                if (sent)
+                    return c.again == Again::EveryTick ? c.sig : 0;
+                return first(!c.after && network.asked(c.stalled));
+            },
+            c.again == Again::AtOnce ? 2 : 1);
         EXPECT_EQ(run.status, 128 + c.sig) << run.out;
         EXPECT_GE(run.secondsAfterSignal, 0) << "the signal was never sent\n" << run.out;
         EXPECT_LT(run.secondsAfterSignal, 20) << run.out;
