@@ -217,7 +217,8 @@ private:
     void build(const Pending& pending, std::vector<plat::Value>* stored);
     // Appends the records kept since the last write to the open batch's journal, in one write.
     void writeJournalLocked();
-    void appendToJournalLocked(const std::string& lines);
+    // How many of `lines`' records, from the first, the journal now holds whole.
+    size_t appendToJournalLocked(const std::string& lines);
     // True when there was a batch to seal. groupFolderSync: the recording queue's seals leave
     // the folder sync to the end of its pass (syncFolderIfOwedLocked), one for many seals.
     bool sealLocked(bool groupFolderSync);
@@ -256,6 +257,7 @@ private:
     mutable std::recursive_mutex lock_;
     std::vector<std::string> events_; // the open batch's records, encoded
     std::string unwritten_;           // the tail of events_ not yet in the journal, one line a record
+    std::vector<bool> inJournal_;     // which of events_ its journal holds whole
     std::string currentFileCacheName_;
     int journalFd_ = -1;              // the open batch's journal, once it has a record
     bool journalIncomplete_ = false;  // some record of the open batch is not in its journal
@@ -274,9 +276,18 @@ private:
     bool folderSyncOwed_ = false;          // a batch was renamed since the track folder was last synced
     std::string folder_;                   // the track folder, found once
     std::map<std::string, Retry> retries_; // refused batch files
-    // Sealed batches no file holds whole, their records (a journal may hold the first of them),
-    // oldest first; counted in the cap with the kept files.
-    std::map<std::string, std::vector<std::string>, OlderFirst> held_;
+    // A sealed batch no file holds whole: its records, and which of them its journal holds. Those
+    // go with the journal (the next start seals it, or a write of the batch replaces it), never
+    // from memory: a journal that cannot be removed after they were sent would send them again.
+    struct Held {
+        std::vector<std::string> records;
+        std::vector<bool> inJournal;
+        bool anyInJournal() const;
+        // What only memory holds.
+        std::vector<std::string> unjournaled() const;
+    };
+    // Oldest first; counted in the cap with the kept files.
+    std::map<std::string, Held, OlderFirst> held_;
     int64_t heldBytes_ = 0;
     std::string heldWhy_; // why the last write of a held batch failed
 

@@ -136,11 +136,27 @@ void RZTrack::flushFile(const std::string& name) {
     uploadLocked(name, *stored);
 }
 
+bool RZTrack::Held::anyInJournal() const {
+    return std::find(inJournal.begin(), inJournal.end(), true) != inJournal.end();
+}
+
+std::vector<std::string> RZTrack::Held::unjournaled() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (i >= inJournal.size() || !inJournal[i])
+            out.push_back(records[i]);
+    return out;
+}
+
 void RZTrack::sendHeldLocked(const std::string& name) {
     if (retired_.load() || uploading_.count(name) || !held_.count(name) || backingOffLocked(name))
         return;
-    // From memory: acknowledged, the records are done with; refused, they wait in memory.
-    uploadLocked(name, batchOf(held_[name]));
+    // From memory, what its journal lacks: acknowledged, those records are done with; refused,
+    // they wait in memory. What the journal holds goes with it.
+    const auto records = held_[name].unjournaled();
+    if (records.empty())
+        return;
+    uploadLocked(name, batchOf(records));
 }
 
 void RZTrack::uploadLocked(const std::string& name, const plat::Value& batch) {
@@ -174,13 +190,26 @@ void RZTrack::uploadFinished(const std::string& name, bool acknowledged) {
     std::lock_guard lock(lock_);
     uploading_.erase(name);
     if (acknowledged) {
-        removeBatchLocked(name);
-        if (auto held = held_.find(name); held != held_.end()) {
-            // Sent from memory: the journal that holds its first records goes too.
-            for (const auto& line : held->second)
-                heldBytes_ -= static_cast<int64_t>(line.size());
-            held_.erase(held);
-            removeBatchLocked(name + kJournalSuffix);
+        if (auto held = held_.find(name); held == held_.end()) {
+            removeBatchLocked(name);
+        } else {
+            // Sent from memory: what the journal lacked is done with. What it holds stays, with
+            // the journal; a batch the journal held nothing of goes with its (empty) journal.
+            Held kept;
+            for (size_t i = 0; i < held->second.records.size(); ++i) {
+                if (i < held->second.inJournal.size() && held->second.inJournal[i]) {
+                    kept.records.push_back(std::move(held->second.records[i]));
+                    kept.inJournal.push_back(true);
+                } else {
+                    heldBytes_ -= static_cast<int64_t>(held->second.records[i].size());
+                }
+            }
+            if (kept.records.empty()) {
+                held_.erase(held);
+                removeBatchLocked(name + kJournalSuffix);
+            } else {
+                held->second = std::move(kept); // still held: in its journal and in memory
+            }
         }
         folderSyncOwed_ = true; // the removal is made durable with the folder's next sync
         forgetKeptLocked(name);
@@ -246,7 +275,7 @@ void RZTrack::capKeptBatchesLocked() {
            (kept_.size() + held_.size() > kMaxKeptBatches || keptBytes_ + heldBytes_ > kMaxKeptBytes)) {
         if (!held_.empty() && (kept_.empty() || OlderFirst()(held_.begin()->first, kept_.begin()->first))) {
             const auto oldest = held_.begin();
-            for (const auto& line : oldest->second) {
+            for (const auto& line : oldest->second.records) {
                 heldBytes_ -= static_cast<int64_t>(line.size());
                 droppedBytes += static_cast<int64_t>(line.size());
             }
@@ -286,7 +315,7 @@ void RZTrack::flushAllFiles() {
     for (const auto& name : names)
         flushFile(name);
     names.clear();
-    for (const auto& [name, records] : held_)
+    for (const auto& [name, held] : held_)
         names.push_back(name);
     for (const auto& name : names)
         sendHeldLocked(name);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,14 +27,19 @@ using track::nowSeconds;
 void RZTrack::writeJournalLocked() {
     if (unwritten_.empty())
         return;
-    appendToJournalLocked(unwritten_);
+    const size_t count = static_cast<size_t>(std::count(unwritten_.begin(), unwritten_.end(), '\n'));
+    const size_t first = events_.size() - std::min(count, events_.size());
+    const size_t reached = appendToJournalLocked(unwritten_);
+    inJournal_.resize(events_.size(), false);
+    for (size_t i = first; i < first + reached && i < inJournal_.size(); ++i)
+        inJournal_[i] = true;
     unwritten_.clear(); // its room stays for the next pass
 }
 
-void RZTrack::appendToJournalLocked(const std::string& lines) {
+size_t RZTrack::appendToJournalLocked(const std::string& lines) {
     if (journalTorn_) {
         journalIncomplete_ = true; // the records go with the batch written whole
-        return;
+        return 0;
     }
     if (journalFd_ < 0) {
         // The name is new, yet anything may stand there by now: it is set aside with one line,
@@ -53,7 +59,7 @@ void RZTrack::appendToJournalLocked(const std::string& lines) {
             // The record stays in memory and goes with the sealed batch.
             RZLogError("RZTrack could not open the batch journal: %s", why.c_str());
             journalIncomplete_ = true;
-            return;
+            return 0;
         }
     }
     // One write for the records of a pass: what the page cache holds survives a kill.
@@ -71,14 +77,20 @@ void RZTrack::appendToJournalLocked(const std::string& lines) {
             // line written after it, once there is room, would be glued to the part and lost
             // to a start that seals this journal. Where it cannot be cut, nothing more goes in
             // (a last line without its end is never read).
-            if (left < lines.size() && ::ftruncate(journalFd_, static_cast<off_t>(journalBytes_)) != 0)
+            const size_t written = lines.size() - left;
+            if (written > 0 && ::ftruncate(journalFd_, static_cast<off_t>(journalBytes_)) != 0) {
                 journalTorn_ = true;
-            return;
+                // The whole records of the part stay in it, and a start that seals it reads them.
+                return static_cast<size_t>(
+                    std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
+            }
+            return 0;
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
     journalBytes_ += static_cast<int64_t>(lines.size());
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
 void RZTrack::closeJournalLocked(bool sync) {
@@ -153,9 +165,9 @@ bool RZTrack::sealLocked(bool groupFolderSync) {
     }
     if (!sealed) {
         // Some record never reached the journal: the batch is written whole from memory, durably,
-        // before the journal goes. When that fails too, no file holds it all: it stays in memory,
-        // sent from there and written once a write succeeds; its journal stays for the next start
-        // (a stop loses what only memory holds).
+        // before the journal goes. When that fails too, no file holds it all: it stays in memory
+        // and is written once a write succeeds; what its journal lacks is sent from memory, what
+        // the journal holds goes with it (a stop loses what only memory holds).
         std::string why;
         if (!writeWholeLocked(name, events_, &why)) {
             RZLogError("RZTrack keeps the %zu records of batch %s in memory: no file could take them (%s)",
@@ -163,10 +175,12 @@ bool RZTrack::sealLocked(bool groupFolderSync) {
             heldWhy_ = why;
             for (const auto& line : events_)
                 heldBytes_ += static_cast<int64_t>(line.size());
-            held_[name] = std::move(events_);
+            inJournal_.resize(events_.size(), false);
+            held_[name] = Held{std::move(events_), std::move(inJournal_)};
         }
     }
     events_.clear();
+    inJournal_.clear();
     journalBytes_ = 0;
     journalIncomplete_ = false;
     journalTorn_ = false;
@@ -211,17 +225,19 @@ bool RZTrack::writeWholeLocked(const std::string& name, const std::vector<std::s
 
 void RZTrack::keepHeldLocked(bool evenUploading) {
     for (auto it = held_.begin(); it != held_.end();) {
-        if (!evenUploading && uploading_.count(it->first)) {
+        // An upload of part of it (what its journal lacks) is never replaced by the whole: its
+        // answer would remove what was not sent.
+        if (uploading_.count(it->first) && (!evenUploading || it->second.anyInJournal())) {
             ++it;
             continue;
         }
         std::string why;
-        if (!writeWholeLocked(it->first, it->second, &why)) {
+        if (!writeWholeLocked(it->first, it->second.records, &why)) {
             heldWhy_ = why;
             return; // the disk still says no: the newer ones wait too
         }
         RZLogInfo("RZTrack wrote batch %s, kept in memory until now", it->first.c_str());
-        for (const auto& line : it->second)
+        for (const auto& line : it->second.records)
             heldBytes_ -= static_cast<int64_t>(line.size());
         unsent_ = true;
         it = held_.erase(it);
@@ -242,16 +258,17 @@ void RZTrack::applicationWillTerminate() {
     keepHeldLocked(true);
     if (held_.empty())
         return;
-    size_t left = 0;
-    for (const auto& [name, records] : held_) {
-        left += records.size();
+    size_t left = 0, journaled = 0;
+    for (const auto& [name, held] : held_) {
+        left += held.records.size();
+        journaled += static_cast<size_t>(std::count(held.inJournal.begin(), held.inJournal.end(), true));
         retries_.erase(name); // the last chance: no back-off
         sendHeldLocked(name);
     }
-    plat::logf("ad tracking: %zu record(s) could not be written in %s (%s); they are sent now, and those the "
-               "server has not answered when the program ends are lost (a journal that holds some of them "
-               "is sent by the next start)",
-               left, folder_.c_str(), heldWhy_.c_str());
+    plat::logf("ad tracking: %zu record(s) could not be written in %s (%s); %zu are sent now, and those the "
+               "server has not answered when the program ends are lost; %zu wait in a journal for the next "
+               "start",
+               left, folder_.c_str(), heldWhy_.c_str(), left - journaled, journaled);
 }
 
 std::vector<plat::Value> RZTrack::events() const {

@@ -53,9 +53,9 @@ void leaveRecords(const std::string& name, const std::string& label) {
 // session file's is another.
 #define PINGPONG_BATCH_TEMPORARY "*/RZTrackDirectory/.[0-9]*.tmp-*"
 
-// Records labelled "<label>-<i>", returning once each is stored (built and handed to the
-// journal, on the recording queue). A child that waits in vain ends with status 4.
-void makeRecords(const std::string& label) {
+// Records labelled "<label>-<i>" for i in [from, to), returning once each is stored (built and
+// handed to the journal, on the recording queue). A child that waits in vain ends with status 4.
+void makeRecords(const std::string& label, int from = 0, int to = kRecords) {
     std::mutex mutex;
     std::condition_variable changed;
     int stored = 0;
@@ -64,10 +64,10 @@ void makeRecords(const std::string& label) {
         ++stored;
         changed.notify_all();
     });
-    for (int i = 0; i < kRecords; ++i)
+    for (int i = from; i < to; ++i)
         RZTrack::trackAdShow("interstitial", label + "-" + std::to_string(i), "ad");
     std::unique_lock lock(mutex);
-    const bool all = changed.wait_for(lock, std::chrono::seconds(60), [&] { return stored >= kRecords; });
+    const bool all = changed.wait_for(lock, std::chrono::seconds(60), [&] { return stored >= to - from; });
     lock.unlock();
     RZTrack::setStoredObserver(nullptr);
     if (!all)
@@ -177,6 +177,18 @@ const std::vector<FaultCase>& faultCases() {
              RZTrack::shared();
              makeRecords("room-again");
              endProgram();
+         },
+         [] {}},
+        // The disk fails while the batch is open (the journal holds its first records) and from
+        // then on every call in the track folder, the journal's removal too: the records the
+        // journal lacks go from memory, those it holds with it at the next start, each once.
+        {"the disk fails with the journal half written", "half-journaled",
+         "write:.journal:1:-1:EIO:then=file@RZTrackDirectory", [] {},
+         [](testsupport::VirtualTime& time) {
+             RZTrack::shared();
+             makeRecords("half-journaled", 0, kRecords / 2);
+             makeRecords("half-journaled", kRecords / 2, kRecords);
+             uploadAndSettle(time);
          },
          [] {}},
         // The disk full to the end, no upload before it: the end sends the records from memory,
