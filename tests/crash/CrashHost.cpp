@@ -42,9 +42,10 @@
 //       "callback-ended" and "globals standing" or "globals destroyed" (a global object's
 //       destructor ran) to FOLDER/callback.txt; with `filter`, under the host's permissive filter
 //       put before enabling
-//   hung-callback [exit] [filter]
+//   hung-callback [exit] [filter] [no-timer]
 //       a worker crashes and the crash callback never returns; with `exit`, the main thread calls
-//       exit(0) as the callback begins; `filter` as above
+//       exit(0) as the callback begins; `filter` as above; with `no-timer`, under a host's filter
+//       put before enabling that refuses timer_create (EPERM)
 //   driver-mask segv|abort
 //       a thread that blocks every signal but SIGSEGV, SIGSYS and the C library's own two (as a
 //       graphics driver's worker threads do) crashes by a NULL store or abort(), while the main
@@ -129,7 +130,7 @@ int usage() {
           "       crash_host FOLDER inside-exit [callback|blocked]\n"
           "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one|sigwait-main\n"
           "       crash_host FOLDER long-callback-exit [filter]\n"
-          "       crash_host FOLDER hung-callback [exit] [filter]\n"
+          "       crash_host FOLDER hung-callback [exit] [filter] [no-timer]\n"
           "       crash_host FOLDER driver-mask segv|abort\n"
           "       crash_host FOLDER trap tgkill|rt_tgsigqueueinfo|getdents64 handler|no-handler\n"
           "       crash_host FOLDER blocked-busy\n"
@@ -281,6 +282,7 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         break;
     }
     case CallbackMode::Hung:
+        record("callback-began", 0, 0);
         for (;;)
             pause();
     case CallbackMode::None:
@@ -530,10 +532,23 @@ bool permissiveFilter() {
     return installFilter(code, sizeof code / sizeof code[0]);
 }
 
+// A host's filter that refuses timer_create() (EPERM) alone: nothing can arm a timer.
+bool timerRefusingFilter() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_timer_create, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installFilter(code, sizeof code / sizeof code[0]);
+}
+
 // A worker crashes; the crash callback works for a while (or for ever), and meanwhile the main
 // thread calls exit(0), or waits.
-int crashWithLongCallback(CallbackMode mode, bool exits, bool filtered) {
+int crashWithLongCallback(CallbackMode mode, bool exits, bool filtered, bool noTimer = false) {
     if (filtered && !permissiveFilter())
+        return 1;
+    if (noTimer && !timerRefusingFilter())
         return 1;
     g_callbackMode = mode;
     crash::RVCrashReporterCallbacks callbacks;
@@ -769,12 +784,13 @@ int main(int argc, char** argv) {
     if (mode == "long-callback-exit")
         return crashWithLongCallback(CallbackMode::Long, true, arg == "filter");
     if (mode == "hung-callback") {
-        bool exits = false, filtered = false;
+        bool exits = false, filtered = false, noTimer = false;
         for (int i = 3; i < argc; ++i) {
             exits = exits || std::string(argv[i]) == "exit";
             filtered = filtered || std::string(argv[i]) == "filter";
+            noTimer = noTimer || std::string(argv[i]) == "no-timer";
         }
-        return crashWithLongCallback(CallbackMode::Hung, exits, filtered);
+        return crashWithLongCallback(CallbackMode::Hung, exits, filtered, noTimer);
     }
     if (mode == "driver-mask" && (arg == "segv" || arg == "abort"))
         return crashWithDriversMask(arg == "abort");
