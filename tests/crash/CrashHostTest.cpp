@@ -246,6 +246,19 @@ TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
     }
 }
 
+// A crash callback that allocates and writes a file of its own while the main thread, stopped in
+// its exit work (perhaps inside the allocator), is held there finishes promptly: it waits for
+// nothing the held thread has.
+TEST(CrashHostTest, ACallbackThatAllocatesWhileAnotherThreadIsInExitFinishesPromptly) {
+    const ChildRun run = runHost({"inside-exit", "allocating"});
+    EXPECT_EQ(run.termsig, SIGSEGV) << "exit status " << run.exitStatus;
+    ASSERT_NE(run.report, nullptr) << run.error.description;
+    const CallbackLine line = callbackLine(run);
+    ASSERT_EQ(line.what, "allocated");
+    EXPECT_LT(line.result, 1000) << "milliseconds";
+    EXPECT_NE(readAll(run.folder + "/home/callback.txt").find("main-held"), std::string::npos);
+}
+
 // A real-time signal the program handles itself stays its own, whether its handler came before
 // the reporter was enabled (the reporter stops threads with another) or after (the reporter then
 // takes another as the crash comes): the program's handler gets each of its six signals, and no
