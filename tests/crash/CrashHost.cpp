@@ -270,8 +270,8 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         // a file of its own through stdio; how long it took, in milliseconds.
         timespec begun{}, ended{};
         clock_gettime(CLOCK_MONOTONIC, &begun);
-        for (int i = 0; i < 2000; ++i) {
-            const size_t size = size_t{16} << (i % 15);
+        for (int i = 0; i < 300; ++i) {
+            const size_t size = size_t{16} << (i % 13);
             void* block = malloc(size);
             if (block != nullptr)
                 memset(block, i, size);

@@ -15,6 +15,7 @@
 
 #include "CrashChild.h"
 #include "crash/LogWriter.h"
+#include "platform/Sanitizers.h"
 
 #if defined(CRASH_HOST_PATH)
 
@@ -247,13 +248,21 @@ TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
 }
 
 // A crash callback that allocates and writes a file of its own while the main thread, stopped in
-// its exit work (perhaps inside the allocator), is held there finishes promptly: it waits for
-// nothing the held thread has.
+// its exit work (perhaps inside the allocator), is held there finishes promptly: the C library's
+// allocator gives each thread an arena of its own, and the callback waits for nothing the held
+// thread has. The sanitizer's allocator has locks of the whole process, which the held thread may
+// hold: there the callback may wait for the crash's bound, which still ends the process.
 TEST(CrashHostTest, ACallbackThatAllocatesWhileAnotherThreadIsInExitFinishesPromptly) {
-    const ChildRun run = runHost({"inside-exit", "allocating"});
+    const std::vector<ChildRun> runs = runHosts({{"inside-exit", "allocating"}}, 30);
+    const ChildRun& run = runs[0];
+    EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.termsig, SIGSEGV) << "exit status " << run.exitStatus;
     ASSERT_NE(run.report, nullptr) << run.error.description;
     const CallbackLine line = callbackLine(run);
+#if defined(PINGPONG_ADDRESS_SANITIZER)
+    if (line.what.empty())
+        return; // held to the bound, as above
+#endif
     ASSERT_EQ(line.what, "allocated");
     EXPECT_LT(line.result, 1000) << "milliseconds";
     EXPECT_NE(readAll(run.folder + "/home/callback.txt").find("main-held"), std::string::npos);
