@@ -447,8 +447,16 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     if (claim == Claim::First)
         hold_other_threads(g_callbacks.handleSignal != nullptr);
     // However long the report or the callback takes, the crash's signal ends the process at its
-    // bound.
-    rvcrash_async_thread_list_set_deadline(crash_deadline(), end_at_the_bound);
+    // bound. Where that cannot be armed (no stop signal is left, or the kernel refuses the timer),
+    // nothing could end a callback that never returns: it is not run, and the report alone, whose
+    // waits are bounded, stands between the crash and its signal.
+    const bool run_callback = rvcrash_async_thread_list_set_deadline(crash_deadline(), end_at_the_bound) &&
+                              g_callbacks.handleSignal != nullptr;
+    if (g_callbacks.handleSignal != nullptr && !run_callback &&
+        !g_process_barred.load(std::memory_order_acquire) && rvcrash_log_writer_thread_count() != 1) {
+        // Held for a callback that will not run: held as without one.
+        g_process_barred.store(bar_process_exit(), std::memory_order_release);
+    }
     const bool barred = g_process_barred.load(std::memory_order_acquire);
     rvcrash_async_thread_state state;
     rvcrash_async_thread_state_mcontext_init(&state, uap);
@@ -468,10 +476,10 @@ bool rvcrash_signal_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
     // crash's signal ends the process, so that none of them ends it first, by its own status. A
     // callback may need them (a fork waits for the locks they hold): they go on, barred as they
     // stopped. A second crash meanwhile waits for the callback's end.
-    if (g_callbacks.handleSignal)
+    if (run_callback)
         rvcrash_log_writer_resume();
     raise_flag(&g_report_done);
-    if (result == RVCRASH_ESUCCESS && g_callbacks.handleSignal)
+    if (result == RVCRASH_ESUCCESS && run_callback)
         g_callbacks.handleSignal(info, uap, g_callbacks.context);
     raise_flag(&g_crash_done);
     reset_crash_signals();

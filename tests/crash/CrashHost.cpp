@@ -17,13 +17,15 @@
 //   filter kill-seccomp|private-worker [blocked]
 //       crashes under a system-call filter of the program's own: one that kills the process on
 //       seccomp(), or one that a worker thread alone runs under
-//   inside-exit [callback|blocked]
+//   inside-exit [callback|blocked|allocating]
 //       the main thread is inside exit(), in an exit handler the program registered before
 //       enabling the reporter, when another thread crashes; with `callback` it leaves that handler
 //       only once the crash callback runs, which works for 300 ms (wall clock) and then writes
 //       "main-ended" or "main-held" and "globals standing" or "globals destroyed" (a global
 //       object's destructor ran) to FOLDER/callback.txt; with `blocked` it also blocks every
-//       signal
+//       signal. With `allocating`, the handler allocates and frees blocks until the callback
+//       runs, and the callback allocates, writes a file of its own through stdio and writes
+//       "allocated MS" (how long that took) and "main-ended" or "main-held"
 //   rt-signal before|after
 //       the program handles SIGRTMAX-1 itself, from before enabling the reporter or from after
 //       it; it sends itself the signal six times (each arrival is a line "rt-signal" in
@@ -42,9 +44,10 @@
 //       "callback-ended" and "globals standing" or "globals destroyed" (a global object's
 //       destructor ran) to FOLDER/callback.txt; with `filter`, under the host's permissive filter
 //       put before enabling
-//   hung-callback [exit] [filter]
+//   hung-callback [exit] [filter] [no-timer]
 //       a worker crashes and the crash callback never returns; with `exit`, the main thread calls
-//       exit(0) as the callback begins; `filter` as above
+//       exit(0) as the callback begins; `filter` as above; with `no-timer`, under a host's filter
+//       put before enabling that refuses timer_create (EPERM)
 //   driver-mask segv|abort
 //       a thread that blocks every signal but SIGSEGV, SIGSYS and the C library's own two (as a
 //       graphics driver's worker threads do) crashes by a NULL store or abort(), while the main
@@ -97,7 +100,7 @@ namespace {
 
 // What the crash callback and the exit handler use is made before anything can run them, in
 // storage that exit() does not destroy: the process may be inside exit() when they run.
-enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WatchMain, SecondCrash, Long, Hung };
+enum class CallbackMode { None, ForkExit, Spawn, ForkExec, WatchMain, Allocate, SecondCrash, Long, Hung };
 std::string g_folder;
 CallbackMode g_callbackMode = CallbackMode::None;
 char g_callbackFile[4096];
@@ -126,10 +129,10 @@ int usage() {
           "       crash_host FOLDER crash main|thread\n"
           "       crash_host FOLDER callback fork-exit|spawn|fork-exec|second-crash [blocked]\n"
           "       crash_host FOLDER filter kill-seccomp|private-worker [blocked]\n"
-          "       crash_host FOLDER inside-exit [callback|blocked]\n"
+          "       crash_host FOLDER inside-exit [callback|blocked|allocating]\n"
           "       crash_host FOLDER rt-signal before|after|sigwait-all|sigwait-one|sigwait-main\n"
           "       crash_host FOLDER long-callback-exit [filter]\n"
-          "       crash_host FOLDER hung-callback [exit] [filter]\n"
+          "       crash_host FOLDER hung-callback [exit] [filter] [no-timer]\n"
           "       crash_host FOLDER driver-mask segv|abort\n"
           "       crash_host FOLDER trap tgkill|rt_tgsigqueueinfo|getdents64 handler|no-handler\n"
           "       crash_host FOLDER blocked-busy\n"
@@ -262,6 +265,31 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         record(mainThreadEnded() ? "main-ended" : "main-held", 0, 0);
         recordGlobals();
         break;
+    case CallbackMode::Allocate: {
+        // A callback's usual work: the allocator (small blocks, large ones, the C++ library's) and
+        // a file of its own through stdio; how long it took, in milliseconds.
+        timespec begun{}, ended{};
+        clock_gettime(CLOCK_MONOTONIC, &begun);
+        for (int i = 0; i < 300; ++i) {
+            const size_t size = size_t{16} << (i % 13);
+            void* block = malloc(size);
+            if (block != nullptr)
+                memset(block, i, size);
+            free(block);
+            std::string text(static_cast<size_t>(i % 300), 'x');
+            asm volatile("" : : "r"(text.data()) : "memory");
+        }
+        const std::string path = std::string(g_helperFolder) + "/callback-file.txt";
+        if (FILE* file = fopen(path.c_str(), "w")) {
+            fprintf(file, "written by the callback\n");
+            fclose(file);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        record("allocated", (ended.tv_sec - begun.tv_sec) * 1000 + (ended.tv_nsec - begun.tv_nsec) / 1000000,
+               0);
+        record(mainThreadEnded() ? "main-ended" : "main-held", 0, 0);
+        break;
+    }
     case CallbackMode::SecondCrash: {
         // Until the second crash waits for this one: a real event, bounded.
         const time_t giveUp = time(nullptr) + 10;
@@ -281,6 +309,7 @@ void onCrash(siginfo_t*, ucontext_t*, void*) {
         break;
     }
     case CallbackMode::Hung:
+        record("callback-began", 0, 0);
         for (;;)
             pause();
     case CallbackMode::None:
@@ -400,7 +429,17 @@ int crashUnderFilter(const std::string& which, bool blocked) {
 // thread is on its way to ending the process, past the start of its exit().
 void crashAnotherThreadWhileExiting() {
     g_go = true;
-    if (g_callbackMode == CallbackMode::WatchMain) {
+    if (g_callbackMode == CallbackMode::Allocate) {
+        // Exit work that frees what the program held, as destructors do: the crash stops it
+        // wherever it is, inside the allocator too.
+        for (unsigned i = 0; !g_inCallback; ++i) {
+            const size_t size = size_t{16} << (i % 14);
+            void* block = malloc(size);
+            if (block != nullptr)
+                memset(block, static_cast<int>(i), size);
+            free(block);
+        }
+    } else if (g_callbackMode == CallbackMode::WatchMain) {
         while (!g_inCallback)
             sched_yield();
     } else {
@@ -409,12 +448,12 @@ void crashAnotherThreadWhileExiting() {
     }
 }
 
-int insideExit(bool withCallback, bool blocked) {
+int insideExit(bool withCallback, bool blocked, bool allocating) {
     atexit(crashAnotherThreadWhileExiting);
     crash::RVCrashReporterCallbacks callbacks;
     callbacks.handleSignal = onCrash;
     if (withCallback)
-        g_callbackMode = CallbackMode::WatchMain;
+        g_callbackMode = allocating ? CallbackMode::Allocate : CallbackMode::WatchMain;
     if (!enable(withCallback ? &callbacks : nullptr))
         return 1;
     g_mainTid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -530,10 +569,23 @@ bool permissiveFilter() {
     return installFilter(code, sizeof code / sizeof code[0]);
 }
 
+// A host's filter that refuses timer_create() (EPERM) alone: nothing can arm a timer.
+bool timerRefusingFilter() {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_timer_create, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return installFilter(code, sizeof code / sizeof code[0]);
+}
+
 // A worker crashes; the crash callback works for a while (or for ever), and meanwhile the main
 // thread calls exit(0), or waits.
-int crashWithLongCallback(CallbackMode mode, bool exits, bool filtered) {
+int crashWithLongCallback(CallbackMode mode, bool exits, bool filtered, bool noTimer = false) {
     if (filtered && !permissiveFilter())
+        return 1;
+    if (noTimer && !timerRefusingFilter())
         return 1;
     g_callbackMode = mode;
     crash::RVCrashReporterCallbacks callbacks;
@@ -758,8 +810,8 @@ int main(int argc, char** argv) {
         return crashWithCallback(arg, blocked);
     if (mode == "filter" && (arg == "kill-seccomp" || arg == "private-worker"))
         return crashUnderFilter(arg, blocked);
-    if (mode == "inside-exit" && (argc == 3 || arg == "callback" || arg == "blocked"))
-        return insideExit(arg == "callback" || arg == "blocked", arg == "blocked");
+    if (mode == "inside-exit" && (argc == 3 || arg == "callback" || arg == "blocked" || arg == "allocating"))
+        return insideExit(argc > 3, arg == "blocked", arg == "allocating");
     if (mode == "rt-signal" && (arg == "before" || arg == "after"))
         return hostHandlesRtSignal(arg == "before");
     if (mode == "rt-signal" && (arg == "sigwait-all" || arg == "sigwait-one"))
@@ -769,12 +821,13 @@ int main(int argc, char** argv) {
     if (mode == "long-callback-exit")
         return crashWithLongCallback(CallbackMode::Long, true, arg == "filter");
     if (mode == "hung-callback") {
-        bool exits = false, filtered = false;
+        bool exits = false, filtered = false, noTimer = false;
         for (int i = 3; i < argc; ++i) {
             exits = exits || std::string(argv[i]) == "exit";
             filtered = filtered || std::string(argv[i]) == "filter";
+            noTimer = noTimer || std::string(argv[i]) == "no-timer";
         }
-        return crashWithLongCallback(CallbackMode::Hung, exits, filtered);
+        return crashWithLongCallback(CallbackMode::Hung, exits, filtered, noTimer);
     }
     if (mode == "driver-mask" && (arg == "segv" || arg == "abort"))
         return crashWithDriversMask(arg == "abort");

@@ -15,6 +15,7 @@
 
 #include "CrashChild.h"
 #include "crash/LogWriter.h"
+#include "platform/Sanitizers.h"
 
 #if defined(CRASH_HOST_PATH)
 
@@ -177,7 +178,17 @@ TEST(CrashHostTest, AHungCrashCallbackEndsTheProcessAtTheCrashsBound) {
         SCOPED_TRACE(testing::PrintToString(cases[i]));
         EXPECT_FALSE(runs[i].timedOut);
         expectReportedCrash(runs[i]);
+        EXPECT_EQ(callbackLine(runs[i]).what, "callback-began");
     }
+}
+
+// Where the crash's bound cannot be armed (the host's filter refuses the timer), the callback is
+// not run: nothing could end one that never returns.
+TEST(CrashHostTest, ACrashWhoseBoundCannotBeArmedRunsNoCallback) {
+    const std::vector<ChildRun> runs = runHosts({{"hung-callback", "no-timer"}}, 30);
+    EXPECT_FALSE(runs[0].timedOut);
+    expectReportedCrash(runs[0]);
+    EXPECT_EQ(callbackLine(runs[0]).what, "");
 }
 
 // A child forked from a program with threads has one thread: its report lists that one alone, not
@@ -234,6 +245,27 @@ TEST(CrashHostTest, AThreadInsideExitWhenTheCrashComesCannotEndTheProcess) {
             EXPECT_EQ(globals(run), "standing");
         }
     }
+}
+
+// A crash callback that allocates and writes a file of its own while the main thread, stopped in
+// its exit work (perhaps inside the allocator), is held there finishes promptly: the C library's
+// allocator gives each thread an arena of its own, and the callback waits for nothing the held
+// thread has. The sanitizer's allocator has locks of the whole process, which the held thread may
+// hold: there the callback may wait for the crash's bound, which still ends the process.
+TEST(CrashHostTest, ACallbackThatAllocatesWhileAnotherThreadIsInExitFinishesPromptly) {
+    const std::vector<ChildRun> runs = runHosts({{"inside-exit", "allocating"}}, 30);
+    const ChildRun& run = runs[0];
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.termsig, SIGSEGV) << "exit status " << run.exitStatus;
+    ASSERT_NE(run.report, nullptr) << run.error.description;
+    const CallbackLine line = callbackLine(run);
+#if defined(PINGPONG_ADDRESS_SANITIZER)
+    if (line.what.empty())
+        return; // held to the bound, as above
+#endif
+    ASSERT_EQ(line.what, "allocated");
+    EXPECT_LT(line.result, 1000) << "milliseconds";
+    EXPECT_NE(readAll(run.folder + "/home/callback.txt").find("main-held"), std::string::npos);
 }
 
 // A real-time signal the program handles itself stays its own, whether its handler came before
@@ -315,15 +347,18 @@ TEST(CrashHostTest, ACallTheHostsFilterTrapsCostsNeitherTheFramesNorTheEnd) {
 }
 
 // A thread that blocks every signal and never stops computing cannot answer the stop signal: the
-// report does not wait for it, not even for as long as a thread that only waits for a processor
-// would be waited for.
+// report does not wait for it, neither for as long as a thread that only waits for a processor
+// would be waited for nor for the answers' own bound. The margin is for the report's writing and
+// the process's end on busy cores (tens of milliseconds; rarely a few hundred, as the disk syncs).
 TEST(CrashHostTest, ABusyThreadThatBlocksEverySignalIsNotWaitedFor) {
     const ChildRun run = runHost({"blocked-busy"});
     expectReportedCrash(run);
     int64_t crashedNs = 0;
     std::ifstream(run.folder + "/home/crash-time") >> crashedNs;
     ASSERT_GT(crashedNs, 0);
-    EXPECT_LT(run.endedNs - crashedNs, int64_t{crash::kThreadStopLongestMs} * 1000000);
+    constexpr int64_t kMarginMs = 750;
+    EXPECT_LT(run.endedNs - crashedNs, (crash::kThreadStopTimeoutMs + kMarginMs) * 1000000)
+        << "the crash took " << (run.endedNs - crashedNs) / 1000000 << " ms";
 }
 
 #endif // CRASH_HOST_PATH
