@@ -48,7 +48,7 @@ struct Application::Impl {
     std::map<BackgroundTaskIdentifier, std::function<void()>> tasks;
     double backgroundSince = -1;
     std::shared_ptr<Timer> expiryTimer;
-    bool focused = true;
+    bool focused = true;                 // headless: no window to lose it; a window says so as it opens
     std::shared_ptr<Timer> absenceTimer; // the focus away: resigns active at kLongAbsence
     mutable std::mutex urlMutex;
     std::vector<std::string> urls;
@@ -204,6 +204,18 @@ void Application::windowDidGainFocus() {
     // Back after a long absence: the application is in use again.
     if (impl_->launched && impl_->state == State::Inactive)
         becomeActive();
+}
+
+void Application::windowDidOpen(bool hasFocus) {
+    impl_->focused = hasFocus;
+    if (hasFocus)
+        impl_->endAbsence();
+    else if (impl_->state == State::Active && !impl_->absenceTimer)
+        armAbsence();
+}
+
+void Application::windowDidClose() {
+    windowDidOpen(true);
 }
 
 bool Application::windowHasFocus() const {

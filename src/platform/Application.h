@@ -92,6 +92,11 @@ public:
     // comes back after that.
     void windowDidLoseFocus();
     void windowDidGainFocus();
+    // The window's focus as it opens (a window manager may give it only later, as an event):
+    // taken as it is, heard by no one, as nothing has had the focus yet. Without a window (headless)
+    // the focus counts as present.
+    void windowDidOpen(bool hasFocus);
+    void windowDidClose(); // quietly back to no window: the focus counts as present
     bool windowHasFocus() const;
 
     BackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expirationHandler);

@@ -65,6 +65,11 @@ void Screen::setTextInputActive(bool active) {
 Screen::Screen(GLSurface& surface, std::shared_ptr<Window> window)
     : surface_(surface), window_(std::move(window)) {
     window_->makeKeyWindow();
+    // A window opens without the focus until its window manager gives it (an event soon after,
+    // or never while the person works elsewhere): until then a video waits.
+    if (SDL_Window* shown = surface_.windowID() ? SDL_GetWindowFromID(surface_.windowID()) : nullptr)
+        Application::sharedApplication().windowDidOpen((SDL_GetWindowFlags(shown) & SDL_WINDOW_INPUT_FOCUS) !=
+                                                       0);
     surface_.setOverlay([this](Canvas& canvas) { window_->composite(canvas); });
     window_->setCompositeRequestHandler([this] { requestFrames(); });
     if (window_->wantsFrames())
@@ -73,6 +78,8 @@ Screen::Screen(GLSurface& surface, std::shared_ptr<Window> window)
 
 Screen::~Screen() {
     removeEventPump();
+    if (surface_.windowID())
+        Application::sharedApplication().windowDidClose();
     if (link_)
         link_->invalidate();
     window_->setCompositeRequestHandler({});

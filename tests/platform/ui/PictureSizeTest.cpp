@@ -10,6 +10,7 @@
 
 namespace {
 
+using plat::ui::detail::Given;
 using plat::ui::detail::kPageDecodedBytes;
 using plat::ui::detail::kPictureDecodedBytes;
 using plat::ui::detail::pictureRefusal;
@@ -17,8 +18,8 @@ using plat::ui::detail::PictureSize;
 using plat::ui::detail::readPictureSize;
 namespace pic = testsupport::pictures;
 
-PictureSize sizeOf(const std::string& bytes) {
-    return readPictureSize(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+PictureSize sizeOf(const std::string& bytes, Given given = Given::WholeFile) {
+    return readPictureSize(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), given);
 }
 
 TEST(PictureSizeTest, EveryFormatTellsTheSizeItsHeaderClaims) {
@@ -70,6 +71,57 @@ TEST(PictureSizeTest, APictureWhoseSizeIsNotInTheBytesIsUnreadableAndAnythingEls
         SCOPED_TRACE(testing::PrintToString(other));
         EXPECT_EQ(sizeOf(other).kind, PictureSize::Kind::NotAPicture);
         EXPECT_EQ(pictureRefusal(sizeOf(other), kPageDecodedBytes), "");
+    }
+}
+
+// A file's first bytes tell a GIF's, a WebP's or an AVIF's size only where nothing past them can
+// change it: a large frame or item after a small one at the start is no small picture.
+TEST(PictureSizeTest, AHeadWhoseFramesGoOnPastItIsUnreadableAndTheWholeFileIsWeighed) {
+    constexpr size_t kHead = 4096;
+    const std::string filler(6000, '\0');
+    // A GIF: a small frame, a comment longer than the head, then a huge frame.
+    std::string comment = std::string("\x21\xfe", 2);
+    for (size_t left = filler.size(); left > 0; left -= std::min<size_t>(left, 255))
+        comment += char(std::min<size_t>(left, 255)) + std::string(std::min<size_t>(left, 255), 'c');
+    comment += '\0';
+    const std::string gif = "GIF89a" + pic::le16(10) + pic::le16(10) + std::string("\x00\x00\x00", 3) +
+                            "\x2c" + pic::le16(0) + pic::le16(0) + pic::le16(10) + pic::le16(10) +
+                            std::string("\x00\x02\x02\x44\x01\x00", 6) + comment + "\x2c" + pic::le16(0) +
+                            pic::le16(0) + pic::le16(30000) + pic::le16(20000) +
+                            std::string("\x00\x02\x02\x44\x01\x00", 6) + "\x3b";
+    // A WebP: a small still, then an unknown chunk, then a huge lossless bitstream.
+    const std::string lossless = pic::webpLossless(16000, 16000).substr(12);
+    const std::string webp = pic::riff(pic::webpLossy(10, 10).substr(12) + "XTRA" +
+                                       pic::le32(uint32_t(filler.size())) + filler + lossless);
+    // An AVIF: one item's extents in the head, another's past it.
+    const auto ispe = [](uint32_t w, uint32_t h) {
+        return pic::box("ispe", pic::be32(0) + pic::be32(w) + pic::be32(h));
+    };
+    const std::string items = ispe(10, 10) + pic::box("free", filler) + ispe(40000, 40000);
+    const std::string avif = pic::box("ftyp", "avif" + pic::be32(0) + "mif1avif") +
+                             pic::box("meta", pic::be32(0) + pic::box("iprp", pic::box("ipco", items)));
+    struct Case {
+        const char* name;
+        std::string file;
+        uint32_t width, height;
+    };
+    for (const Case& c : {Case{"gif", gif, 30000, 20000}, Case{"webp", webp, 16000, 16000},
+                          Case{"avif", avif, 40000, 40000}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.file.size(), kHead);
+        const PictureSize head = sizeOf(c.file.substr(0, kHead), Given::Head);
+        EXPECT_EQ(head.kind, PictureSize::Kind::Unreadable) << head.width << " x " << head.height;
+        EXPECT_NE(pictureRefusal(head, 0), "");
+        const PictureSize whole = sizeOf(c.file);
+        ASSERT_EQ(whole.kind, PictureSize::Kind::Sized) << whole.why;
+        EXPECT_EQ(whole.width, c.width);
+        EXPECT_EQ(whole.height, c.height);
+    }
+    // A head that reaches the GIF's trailer or the end its RIFF header names holds it all.
+    for (const std::string& all : {pic::gifFrame(10, 30000, 20000), pic::webpLossless(16000, 16000)}) {
+        const PictureSize head = sizeOf(all + std::string(100, 'x'), Given::Head);
+        EXPECT_EQ(head.kind, PictureSize::Kind::Sized) << head.why;
+        EXPECT_EQ(head.width, sizeOf(all).width);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Application.h"
+#include "platform/NotificationCenter.h"
 #include "platform/gfx/GLSurface.h"
 #include "platform/gfx/Image.h"
 #include "platform/ui/GLView.h"
@@ -120,7 +122,8 @@ TEST_F(XEventPumpTest, AClickGetsThroughWhetherItWakesTheLoopOrAPresentReadItFir
         ASSERT_TRUE(testsupport::runMainUntil([&] { return surface->displayHasEvents(true) == false; }, 30));
 
         button(true);
-        EXPECT_TRUE(testsupport::runMainUntil([&] { return !seen.empty(); }, 30)) << "a press on a sleeping loop";
+        EXPECT_TRUE(testsupport::runMainUntil([&] { return !seen.empty(); }, 30))
+            << "a press on a sleeping loop";
 
         button(false);
         surface->present(); // may read the release off the connection
@@ -135,10 +138,47 @@ TEST_F(XEventPumpTest, AClickGetsThroughWhetherItWakesTheLoopOrAPresentReadItFir
 
 // Pixels where the window, as the display holds it (read on another connection), differs from
 // `frame`; -1 when the window cannot be read as 32-bit pixels.
+// A window opens without the keyboard focus, which its display gives it once it is shown (a
+// window manager, or here the pointer over it or a peer's request): until then it counts as
+// unfocused, so a video an ad starts meanwhile waits (the ad views' own tests), and the focus's
+// coming is heard once. Closed, the focus counts as present again, as without a window.
+TEST_F(XEventPumpTest, AWindowHasTheFocusOnlyOnceItsDisplayGivesIt) {
+    plat::Application& app = plat::Application::sharedApplication();
+    app.windowDidGainFocus(); // as an earlier window left it
+    int gained = 0;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        plat::Application::WindowDidGainFocusNotification, nullptr,
+        [&](const plat::Notification&) { ++gained; });
+    auto window = std::make_shared<plat::ui::Window>();
+    {
+        plat::ui::Screen screen(*surface, window);
+        EXPECT_FALSE(app.windowHasFocus()) << "a window just opened";
+        screen.installEventPump();
+        ASSERT_TRUE(testsupport::runMainUntil([&] { return surface->displayHasEvents(true) == false; }, 30));
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(surface->windowID()), &info));
+        Display* peer = XOpenDisplay(display.name().c_str());
+        ASSERT_NE(peer, nullptr);
+        // Shown by now (its mapping was among the events taken): the focus may be asked for it.
+        XWindowAttributes attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(peer, info.info.x11.window, &attributes));
+        ASSERT_EQ(attributes.map_state, IsViewable);
+        XSetInputFocus(peer, info.info.x11.window, RevertToPointerRoot, CurrentTime);
+        XSync(peer, False);
+        EXPECT_TRUE(testsupport::runMainUntil([&] { return app.windowHasFocus(); }, 30));
+        EXPECT_EQ(gained, 1);
+        XCloseDisplay(peer);
+        screen.removeEventPump();
+    }
+    EXPECT_TRUE(app.windowHasFocus());
+    surface.reset();
+}
+
 long differingPixels(Display* peer, ::Window target, const plat::Image& frame) {
     const int w = frame.pixelWidth(), h = frame.pixelHeight();
-    XImage* image = XGetImage(peer, target, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(peer, target, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     if (!image)
         return -1;
     long differing = -1;
@@ -146,8 +186,8 @@ long differingPixels(Display* peer, ::Window target, const plat::Image& frame) {
         differing = 0;
         const uint8_t* px = frame.pixels();
         for (int y = 0; y < h; ++y) {
-            const auto* row =
-                reinterpret_cast<const uint8_t*>(image->data) + static_cast<ptrdiff_t>(y) * image->bytes_per_line;
+            const auto* row = reinterpret_cast<const uint8_t*>(image->data) +
+                              static_cast<ptrdiff_t>(y) * image->bytes_per_line;
             const uint8_t* want = px + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
             for (int x = 0; x < w; ++x)
                 differing += row[4 * x + 2] != want[4 * x] || row[4 * x + 1] != want[4 * x + 1] ||

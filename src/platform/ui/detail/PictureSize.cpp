@@ -8,10 +8,13 @@ namespace plat::ui::detail {
 namespace {
 
 // Bounds-checked reads of the bytes given; a read past the end answers false.
+// A reader that runs out of the bytes given where more of the file follows cannot judge the
+// picture (a later frame may be the largest): it says it was cut short.
 class Bytes {
 public:
-    Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    Bytes(const uint8_t* data, size_t size, bool whole) : data_(data), size_(size), whole_(whole) {}
     size_t size() const { return size_; }
+    bool whole() const { return whole_; }
     bool has(size_t at, size_t n) const { return at <= size_ && n <= size_ - at; }
     bool u8(size_t at, uint32_t* v) const {
         if (!has(at, 1))
@@ -55,14 +58,17 @@ public:
         const size_t n = std::strlen(text);
         return has(at, n) && std::memcmp(data_ + at, text, n) == 0;
     }
+    // A part that lies past the end of a head is cut short, and so is the part itself then.
     Bytes from(size_t at, size_t n) const {
+        const bool within = has(at, n);
         at = std::min(at, size_);
-        return Bytes(data_ + at, std::min(n, size_ - at));
+        return Bytes(data_ + at, std::min(n, size_ - at), whole_ || within);
     }
 
 private:
     const uint8_t* data_;
     size_t size_;
+    bool whole_; // the bytes are all there is (of the file, or of the part)
 };
 
 PictureSize sized(const char* format, uint32_t width, uint32_t height) {
@@ -80,6 +86,10 @@ PictureSize unreadable(const char* format, std::string why) {
     p.format = format;
     p.why = std::move(why);
     return p;
+}
+
+PictureSize cutShort(const char* format) {
+    return unreadable(format, "its frames go on past the bytes read");
 }
 
 // Keeps the largest extent of several (an icon's entries, frames).
@@ -162,9 +172,14 @@ PictureSize gif(const Bytes& b) {
         }
         return false;
     };
+    // A decoder reads on to the trailer or to what it cannot read: so does this, and a head that
+    // ends before either leaves frames unseen.
+    bool ranOut = true;
     for (uint32_t kind = 0; b.u8(at, &kind);) {
-        if (kind == 0x3B) // trailer
+        if (kind == 0x3B) { // trailer
+            ranOut = false;
             break;
+        }
         if (kind == 0x21) { // an extension
             at += 2;
             if (!skipSubBlocks(&at))
@@ -182,9 +197,12 @@ PictureSize gif(const Bytes& b) {
             if (!skipSubBlocks(&at))
                 break;
         } else {
-            break; // what a decoder stops at
+            ranOut = false; // what a decoder stops at
+            break;
         }
     }
+    if (ranOut && !b.whole())
+        return cutShort("GIF");
     return sized("GIF", largest.width, largest.height);
 }
 
@@ -240,6 +258,10 @@ PictureSize webp(const Bytes& b) {
         }
         at += 8 + size_t(size) + (size & 1);
     }
+    // The file's own length: chunks past the head may hold larger frames.
+    uint32_t riffSize = 0;
+    if (!b.whole() && (!b.le32(4, &riffSize) || uint64_t(riffSize) + 8 > b.size()))
+        return cutShort("WebP");
     if (!largest.any)
         return unreadable("WebP", "no image size in the bytes read");
     return sized("WebP", largest.width, largest.height);
@@ -314,8 +336,13 @@ bool isIco(const Bytes& b) {
 
 // ISO base media boxes: the image spatial extents ('ispe') of every item, and the track headers
 // of a sequence, inside meta/iprp/ipco and moov/trak/tkhd.
-void avifBoxes(const Bytes& b, int depth, Largest* largest) {
-    for (size_t at = 0; b.has(at, 8) && depth < 8;) {
+// False when a box runs past the end of a head (what follows it is unseen).
+bool avifBoxes(const Bytes& b, int depth, Largest* largest) {
+    if (depth >= 8)
+        return true;
+    for (size_t at = 0; at < b.size();) {
+        if (!b.has(at, 8))
+            return b.whole();
         uint32_t size32 = 0;
         b.be32(at, &size32);
         uint64_t size = size32;
@@ -323,21 +350,26 @@ void avifBoxes(const Bytes& b, int depth, Largest* largest) {
         if (size32 == 1) {
             uint32_t hi = 0, lo = 0;
             if (!b.be32(at + 8, &hi) || !b.be32(at + 12, &lo))
-                return;
+                return b.whole();
             size = uint64_t(hi) << 32 | lo;
             header = 16;
         } else if (size32 == 0) {
-            size = b.size() - at; // to the end
+            if (!b.whole())
+                return false; // to the end of a file whose end is unseen
+            size = b.size() - at;
         }
         if (size < header)
-            return;
+            return true;
         const Bytes body =
             b.from(at + header, static_cast<size_t>(std::min<uint64_t>(size - header, SIZE_MAX)));
         if (b.is(at + 4, "meta")) {
-            avifBoxes(body.from(4, body.size()), depth + 1, largest); // a full box: version and flags first
+            // A full box: version and flags first.
+            if (!avifBoxes(body.from(4, body.size()), depth + 1, largest))
+                return false;
         } else if (b.is(at + 4, "iprp") || b.is(at + 4, "ipco") || b.is(at + 4, "moov") ||
                    b.is(at + 4, "trak")) {
-            avifBoxes(body, depth + 1, largest);
+            if (!avifBoxes(body, depth + 1, largest))
+                return false;
         } else if (b.is(at + 4, "ispe")) {
             uint32_t w = 0, h = 0;
             if (body.be32(4, &w) && body.be32(8, &h))
@@ -348,10 +380,11 @@ void avifBoxes(const Bytes& b, int depth, Largest* largest) {
             if (body.be32(sizes, &w) && body.be32(sizes + 4, &h))
                 largest->add(w >> 16, h >> 16);
         }
-        if (size >= b.size() - at)
-            return;
+        if (size > b.size() - at)
+            return b.whole();
         at += static_cast<size_t>(size);
     }
+    return b.whole(); // a head's last box may have others after it
 }
 
 bool isAvif(const Bytes& b) {
@@ -371,7 +404,8 @@ bool isAvif(const Bytes& b) {
 
 PictureSize avif(const Bytes& b) {
     Largest largest;
-    avifBoxes(b, 0, &largest);
+    if (!avifBoxes(b, 0, &largest))
+        return cutShort("AVIF");
     if (!largest.any)
         return unreadable("AVIF", "no image extents in the bytes read");
     return sized("AVIF", largest.width, largest.height);
@@ -385,8 +419,8 @@ std::string mebibytes(uint64_t bytes) {
 
 } // namespace
 
-PictureSize readPictureSize(const uint8_t* data, size_t size) {
-    const Bytes b(data, size);
+PictureSize readPictureSize(const uint8_t* data, size_t size, Given given) {
+    const Bytes b(data, size, given == Given::WholeFile);
     if (isPng(b))
         return png(b);
     if (b.is(0, "\xff\xd8\xff"))

@@ -25,9 +25,14 @@ struct PictureSize {
     uint64_t decodedBytes() const { return kind == Kind::Sized ? uint64_t(width) * height * 4 : 0; }
 };
 
+// Whether the bytes given are the whole file or only its first bytes. Where a file's frames or
+// boxes go on past a head (a GIF's, a WebP's, an AVIF's), a frame after it may be the largest:
+// such a head is Unreadable, and the caller reads on or refuses.
+enum class Given { WholeFile, Head };
+
 // Every format the web engine decodes: PNG (and APNG), JPEG, GIF, WebP, BMP, ICO and CUR, AVIF.
 // For pictures that hold several (an icon's entries, GIF and WebP frames), the largest extent.
-PictureSize readPictureSize(const uint8_t* data, size_t size);
+PictureSize readPictureSize(const uint8_t* data, size_t size, Given given);
 
 // What the program lets one picture and one page's pictures take, decoded. A web process is
 // ended once it passes kWebProcessMegabytes, which holds the engine (about 200 MB), its pages and

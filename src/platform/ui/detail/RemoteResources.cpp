@@ -240,7 +240,8 @@ void RemoteResources::finished(uint64_t id, const std::string& data, int status,
 }
 
 bool RemoteResources::weighPicture(const Fetch& fetch, const std::string& bytes) {
-    const PictureSize picture = readPictureSize(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const PictureSize picture =
+        readPictureSize(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), Given::WholeFile);
     auto account = fetch.account.lock();
     const uint64_t taken = account ? account->pictures_ : 0;
     if (const std::string why = pictureRefusal(picture, taken); !why.empty()) {

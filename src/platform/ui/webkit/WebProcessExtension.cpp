@@ -3,7 +3,7 @@
 // program itself, it turns every http and https request the page's content rules let through
 // (images, style sheets, scripts, fonts) into a request of the program's own scheme, served by
 // the program within its bounds: the web process never reaches those servers itself. And for
-// every page, a picture file it asks for is weighed by the size its header claims before the
+// every page, a picture file or data: URI it asks for is weighed by the size its header claims before the
 // engine reads it (detail/PictureSize.h): one too large for a picture, or for what is left of its
 // page's share, is not loaded, and the page's view hears why. And each web process ends itself
 // the moment it passes its memory bound, telling its pages' views how far it grew.
@@ -57,55 +57,112 @@ void tellView(WebKitWebPage* page, const std::string& text) {
 }
 
 // Up to `bytes` of the file's first bytes, or why they could not be read.
-bool readHead(const char* path, size_t bytes, std::vector<uint8_t>* head, std::string* why) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
+bool readHead(int fd, size_t bytes, std::vector<uint8_t>* head, std::string* why) {
     head->resize(bytes);
     size_t got = 0;
     while (got < head->size()) {
-        const ssize_t n = ::read(fd, head->data() + got, head->size() - got);
+        const ssize_t n = ::pread(fd, head->data() + got, head->size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             *why = std::strerror(errno);
-            ::close(fd);
             return false;
         }
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     head->resize(got);
     return true;
 }
 
-// False when the file is a picture the page may not have (the request is then not made).
-bool mayLoadFile(WebKitWebPage* page, const char* uri) {
-    gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
-    if (!path)
-        return true; // no file of this machine: the engine fails it itself
+// What a picture file claims, read from its first bytes, or from more of it where those do not
+// tell (a JPEG's metadata, a GIF's or an AVIF's later frames). False with `why` when the file
+// could not be read.
+bool weighFile(const char* path, plat::ui::detail::PictureSize* picture, std::string* why) {
+    using plat::ui::detail::Given;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info {};
-    const bool regular = ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
-    // Most files tell what they are in their first bytes; a picture whose size comes later (after
-    // a JPEG's metadata) is read further.
-    std::vector<uint8_t> head;
-    std::string why;
-    bool read = regular && readHead(path, 4096, &head, &why);
-    auto picture = plat::ui::detail::readPictureSize(head.data(), head.size());
-    if (read && head.size() == 4096 && picture.kind == plat::ui::detail::PictureSize::Kind::Unreadable) {
-        read = readHead(path, plat::ui::detail::kPictureHeaderBytes, &head, &why);
-        picture = plat::ui::detail::readPictureSize(head.data(), head.size());
-    }
-    g_free(path);
-    if (!regular)
-        return true; // a folder, a missing file: nothing the engine decodes as a picture
-    if (!read) {
-        tellView(page, std::string(uri) + ": could not be read to weigh it (" + why + ")");
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        *why = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
+    const auto fileBytes = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
+    std::vector<uint8_t> head;
+    bool read = readHead(fd, 4096, &head, why);
+    auto given = [&] { return head.size() >= fileBytes ? Given::WholeFile : Given::Head; };
+    if (read)
+        *picture = plat::ui::detail::readPictureSize(head.data(), head.size(), given());
+    if (read && given() == Given::Head && picture->kind == plat::ui::detail::PictureSize::Kind::Unreadable) {
+        read = readHead(fd, plat::ui::detail::kPictureHeaderBytes, &head, why);
+        if (read)
+            *picture = plat::ui::detail::readPictureSize(head.data(), head.size(), given());
+    }
+    ::close(fd);
+    return read;
+}
+
+// The bytes a data: URI holds (RFC 2397: base64 or percent-encoded). A '%' not followed by two
+// hex digits stays itself, as the engine reads it.
+std::vector<uint8_t> dataURIBytes(const char* uri) {
+    const char* comma = std::strchr(uri, ',');
+    if (!comma)
+        return {};
+    const std::string meta(uri + 5, comma);
+    const bool base64 =
+        meta.size() >= 7 && g_ascii_strcasecmp(meta.c_str() + meta.size() - 7, ";base64") == 0;
+    std::string text;
+    for (const char* c = comma + 1; *c; ++c) {
+        if (*c == '%' && g_ascii_isxdigit(c[1]) && g_ascii_isxdigit(c[2])) {
+            text += static_cast<char>(g_ascii_xdigit_value(c[1]) << 4 | g_ascii_xdigit_value(c[2]));
+            c += 2;
+        } else {
+            text += *c;
+        }
+    }
+    if (!base64)
+        return std::vector<uint8_t>(text.begin(), text.end());
+    std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
+    gint state = 0;
+    guint save = 0;
+    bytes.resize(g_base64_decode_step(text.data(), text.size(), bytes.data(), &state, &save));
+    return bytes;
+}
+
+// A data: URI as it is named in a line: its start and its length.
+std::string dataURIName(const char* uri) {
+    const std::string text(uri);
+    return text.size() <= 64 ? text
+                             : text.substr(0, 48) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+// False when the request is a picture the page may not have (it is then not made): a file of
+// this machine or a data: URI, weighed by the size it claims against what the page has taken.
+bool mayLoadPicture(WebKitWebPage* page, const char* uri) {
+    plat::ui::detail::PictureSize picture;
+    std::string name = uri;
+    if (g_str_has_prefix(uri, "data:")) {
+        const std::vector<uint8_t> bytes = dataURIBytes(uri);
+        name = dataURIName(uri);
+        picture =
+            plat::ui::detail::readPictureSize(bytes.data(), bytes.size(), plat::ui::detail::Given::WholeFile);
+    } else {
+        gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
+        if (!path)
+            return true; // no file of this machine: the engine fails it itself
+        struct stat info {};
+        const bool regular = ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
+        std::string why;
+        const bool read = regular && weighFile(path, &picture, &why);
+        g_free(path);
+        if (!regular)
+            return true; // a folder, a missing file: nothing the engine decodes as a picture
+        if (!read) {
+            tellView(page, name + ": could not be read to weigh it (" + why + ")");
+            return false;
+        }
     }
     Tally& tally = gTallies[webkit_web_page_get_id(page)];
     const char* document = webkit_web_page_get_uri(page);
@@ -114,14 +171,15 @@ bool mayLoadFile(WebKitWebPage* page, const char* uri) {
         tally.document = document ? document : "";
     }
     if (tally.counted.count(uri))
-        tally.taken -= tally.counted[uri]; // the same file again, weighed as it is now
+        tally.taken -= tally.counted[uri]; // the same picture again, weighed as it is now
     const std::string refusal = plat::ui::detail::pictureRefusal(picture, tally.taken);
     if (!refusal.empty()) {
         tally.counted.erase(uri);
-        tellView(page, std::string(uri) + ": " + refusal);
+        tellView(page, name + ": " + refusal);
         return false;
     }
-    tally.counted[uri] = picture.decodedBytes();
+    if (picture.decodedBytes() > 0)
+        tally.counted[uri] = picture.decodedBytes();
     tally.taken += picture.decodedBytes();
     return true;
 }
@@ -230,7 +288,8 @@ void onViewAnswered(GObject*, GAsyncResult* result, gpointer data) {
 
 gboolean onSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
     const char* uri = webkit_uri_request_get_uri(request);
-    if (uri && g_str_has_prefix(uri, "file:") && !mayLoadFile(page, uri))
+    if (uri && (g_str_has_prefix(uri, "file:") || g_str_has_prefix(uri, "data:")) &&
+        !mayLoadPicture(page, uri))
         return TRUE; // not sent: the page's load of it fails
     if (!gHeld.count(webkit_web_page_get_id(page)))
         return FALSE;

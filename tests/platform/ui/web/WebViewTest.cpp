@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -563,9 +565,33 @@ long peakResidentKiB(const std::string& prefix) {
     return peak;
 }
 
-// A page's own picture files of every format the engine decodes, each claiming 20000 x 20000
-// pixels (1.5 GB decoded) in a few bytes: none is loaded, each is said, the page's small
-// picture is, and its web process stays far under its bound.
+std::string base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k)
+            v = v << 8 | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? digits[v >> (18 - 6 * k) & 63] : '=';
+    }
+    return out;
+}
+
+std::string percentEncoded(const std::string& bytes) {
+    std::string out;
+    char hex[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += std::isalnum(c) ? std::string(1, char(c)) : std::string(hex);
+    }
+    return out;
+}
+
+// A page's own picture files and data: URIs of every format the engine decodes, each claiming
+// 20000 x 20000 pixels (1.5 GB decoded) in a few bytes: none is loaded, each is said, the page's
+// small pictures are, and its web process stays far under its bound.
 TEST(WebViewTest, PictureBombsOfEveryFormatAreNotLoadedAndTheWebProcessStaysSmall) {
     constexpr int kBound = 120;
     namespace pic = testsupport::pictures;
@@ -577,7 +603,15 @@ TEST(WebViewTest, PictureBombsOfEveryFormatAreNotLoadedAndTheWebProcessStaysSmal
         {"bomb.avif", pic::avif(20000, 20000)},        {"lossy.webp", pic::webpLossy(16383, 16383)},
         {"frame.gif", pic::gifFrame(8, 20000, 20000)},
     };
-    std::string images = "img('own','dot.png');";
+    // A page's pictures written into it, as base64 and percent-encoded.
+    const std::pair<const char*, std::string> dataBombs[] = {
+        {"data.png", "data:image/png;base64," + base64(pic::png(20000, 20000))},
+        {"data.gif", "data:image/gif," + percentEncoded(pic::gif(20000, 20000))},
+    };
+    std::string images =
+        "img('own','dot.png');img('small','data:image/png;base64," + base64(pic::png(8, 8)) + "');";
+    for (const auto& [name, uri] : dataBombs)
+        images += std::string("img('") + name + "','" + uri + "');";
     for (const auto& [name, bytes] : bombs) {
         std::ofstream(s.dir / name, std::ios::binary) << bytes;
         images += std::string("img('") + name + "','" + name + "');";
@@ -593,9 +627,15 @@ TEST(WebViewTest, PictureBombsOfEveryFormatAreNotLoadedAndTheWebProcessStaysSmal
                               images + "</script></body></html>",
                           base);
     ASSERT_TRUE(pumpUntil([&] { return s.recorder.finished > 0; }, kBound));
-    const std::string all = std::to_string(std::size(bombs) + 1);
+    const std::string all = std::to_string(std::size(bombs) + std::size(dataBombs) + 2);
     EXPECT_TRUE(pumpUntil([&] { return s.web->stringByEvaluatingJavaScript("n") == all; }, kBound));
     EXPECT_EQ(s.web->stringByEvaluatingJavaScript("r.own"), "ok 8");
+    EXPECT_EQ(s.web->stringByEvaluatingJavaScript("r.small"), "ok 8");
+    for (const auto& [name, uri] : dataBombs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(s.web->stringByEvaluatingJavaScript(std::string("r['") + name + "']"), "failed");
+        EXPECT_TRUE(log.contains("a page's picture not loaded: " + uri.substr(0, 40)));
+    }
     for (const auto& [name, bytes] : bombs) {
         SCOPED_TRACE(name);
         EXPECT_EQ(s.web->stringByEvaluatingJavaScript(std::string("r['") + name + "']"), "failed");
