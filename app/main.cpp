@@ -375,6 +375,12 @@ int main(int argc, char** argv) {
     const int status = application.run();
     const auto loopEnded = std::chrono::steady_clock::now();
     plat::log(plat::LogLevel::Debug, "pingpong: main loop ended");
+    // Answers posted before the loop ended are taken in: the game service answers the reports of
+    // the match the end booked on the main queue, and a report it could not store goes to the
+    // list of unsent submissions only there. A few rounds: a block that posts itself again never
+    // holds the end.
+    int rounds = 0;
+    plat::RunLoop::main().servePostedUntil([&rounds] { return ++rounds > 3; }, 0);
     // Before anything is torn down: the analytics client's threads must not outlive main().
     app::AnalyticsLink::finish();
     // The end takes in what it waits for. An upload whose answer removes its record (the ad

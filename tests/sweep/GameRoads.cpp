@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 // A clean start that plays nothing: the store delivers what it holds unfinished, the
 // preferences are read and written again.
 const std::vector<std::string> kCleanStart{"--headless", "--virtual-clock", "--no-ads", "--frames", "120"};
+// The clean start after a road's run: on until the main menu has signed in to the game service,
+// which takes the submissions a run could not store (120 frames end before it).
+const std::vector<std::string> kRecoveryStart{"--headless", "--virtual-clock", "--no-ads", "--seconds", "4"};
 
 // The taps that buy the 1,000 Cogs pack from the main menu (the random taps' store road); the
 // store shows its help at the first visit only.
@@ -227,8 +230,8 @@ public:
 
     void recover() override {
         for (int i = 1; i <= 2; ++i) {
-            runs_.push_back(
-                runProgram("recovery " + std::to_string(i), game(), kCleanStart, variables(), p_.timeLimit));
+            runs_.push_back(runProgram("recovery " + std::to_string(i), game(), kRecoveryStart, variables(),
+                                       p_.timeLimit));
             if (runs_.back().status == 0)
                 break;
         }
