@@ -25,6 +25,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/QuietSpawn.h"
 #include "platform/RunLoop.h"
+#include "platform/StandardStreams.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
 
@@ -90,7 +91,11 @@ Application& Application::sharedApplication() {
     return app;
 }
 
-Application::Application() : impl_(std::make_unique<Impl>()) {}
+// Every host of the clients has one, made before their files: a closed standard descriptor
+// taken by one of those files would take the lines meant for the output too.
+Application::Application() : impl_(std::make_unique<Impl>()) {
+    fillStandardDescriptors();
+}
 Application::~Application() {
     if (impl_->expiryTimer)
         impl_->expiryTimer->invalidate();
