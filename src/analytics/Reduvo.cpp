@@ -35,6 +35,7 @@
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Plist.h"
+#include "platform/StandardStreams.h"
 #include "platform/Store.h"
 #include "platform/Value.h"
 
@@ -120,6 +121,9 @@ void setupCurrentSessionWithKey(const std::optional<std::string>& apiKey) {
 } // namespace
 
 void Reduvo::startSession(const std::string& apiKey) {
+    // A host that started with its standard descriptors closed would hand their numbers to the
+    // client's files, and its lines to them.
+    plat::fillStandardDescriptors();
     ReduvoUtil::guarded([&] {
         {
             std::lock_guard lock(gStartMutex);

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
+#include "analytics/ReduvoGlobalPersistentManager.h"
 #include "analytics/ReduvoGlobalVariableStorage.h"
 #include "analytics/ReduvoProtocolData.h"
 #include "analytics/ReduvoPulseCallbackAttemptInfo.h"
@@ -33,6 +35,9 @@ using Attempt = ReduvoPulseCallbackAttemptInfo;
 constexpr const char* kInvokeUrlHashParam = "invokeURLHash"; // the attempt's key
 constexpr const char* kEventNames[] = {"unknown", "reduvo.session_start", "reduvo.session_end",
                                        "reduvo.app_install"};
+
+// Events held for a configuration that cannot be read just now, at most.
+constexpr size_t kMaxHeldEvents = 1000;
 
 std::mutex gControllerMutex;
 std::shared_ptr<ReduvoPulseEventController> gController;
@@ -139,6 +144,12 @@ void ReduvoPulseEventController::cleanup() {
         std::lock_guard lock(gControllerMutex);
         dropped = std::move(gController);
     }
+    if (const size_t held = dropped ? dropped->heldCount() : 0)
+        ReduvoUtil::log(
+            1,
+            "ReduvoPulseEventController: the partner callbacks of %zu event(s) were never staged: "
+            "the stored configuration could not be read, and no answer brought one",
+            held);
     // A firing under way ends first; those queued find the controller gone and fire nothing.
     // The outcomes of requests still out are not heard: their attempts are settled by the next
     // start as gone out without one.
@@ -209,9 +220,59 @@ bool ReduvoPulseEventController::applyRefreshRule() {
 }
 
 bool ReduvoPulseEventController::processEvent(const std::string& name, const plat::Value& params, bool fire) {
-    const double start = dateParam(params, kSessionStartKey).value_or(plat::Clock::wallTime());
-    const double end = dateParam(params, kSessionEndKey).value_or(start);
     updatePulseForAdTracking();
+    bool written = true;
+    {
+        std::lock_guard lock(heldMutex_);
+        if (!ReduvoPulseSettings::stored() && !ReduvoGlobalPersistentManager::sharedInstance()->isLoaded(
+                                                  ReduvoGlobalPersistentManager::Map::Globals)) {
+            // No configuration is known because its file cannot be read just now, not because
+            // there is none: matched against nothing, the event's callbacks would be lost.
+            if (held_.size() < kMaxHeldEvents)
+                held_.push_back({name, params, plat::Clock::wallTime()});
+            else if (!std::exchange(heldFullSaid_, true))
+                ReduvoUtil::log(
+                    1,
+                    "ReduvoPulseEventController: more than %zu events wait for the configuration; "
+                    "the callbacks of those after them are not staged",
+                    kMaxHeldEvents);
+            return true;
+        }
+        // The manager keeps what it could not write of those (its journal); the answer is this
+        // event's own.
+        stageHeldLocked();
+        written = stage(name, params, plat::Clock::wallTime());
+    }
+    if (fire)
+        fireAllConfigUrls();
+    return written;
+}
+
+void ReduvoPulseEventController::stageHeld() {
+    {
+        std::lock_guard lock(heldMutex_);
+        if (held_.empty())
+            return;
+        stageHeldLocked();
+    }
+    fireAllConfigUrls();
+}
+
+size_t ReduvoPulseEventController::heldCount() const {
+    std::lock_guard lock(heldMutex_);
+    return held_.size();
+}
+
+void ReduvoPulseEventController::stageHeldLocked() {
+    if (held_.empty() || !ReduvoPulseSettings::stored())
+        return;
+    for (const Held& h : std::exchange(held_, {}))
+        stage(h.name, h.params, h.at);
+}
+
+bool ReduvoPulseEventController::stage(const std::string& name, const plat::Value& params, double now) {
+    const double start = dateParam(params, kSessionStartKey).value_or(now);
+    const double end = dateParam(params, kSessionEndKey).value_or(start);
     const auto settings = ReduvoPulseSettings::stored();
     if (!settings || !settings->analyticsEnabled)
         return true;
@@ -250,7 +311,6 @@ bool ReduvoPulseEventController::processEvent(const std::string& name, const pla
         invoke = manager->sessionEndInvocation(name, startMillis);
     }
     const bool reused = invoke != nullptr;
-    const double now = plat::Clock::wallTime();
     if (!invoke) {
         invoke = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
         invoke->invokeId = format("%f", now);
@@ -288,10 +348,7 @@ bool ReduvoPulseEventController::processEvent(const std::string& name, const pla
         a->method = callback->method;
         staged.push_back(std::move(a));
     }
-    const bool written = manager->stageAttempts(invoke, reused, std::move(staged));
-    if (fire)
-        fireAllConfigUrls();
-    return written;
+    return manager->stageAttempts(invoke, reused, std::move(staged));
 }
 
 void ReduvoPulseEventController::fireAllConfigUrls() {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/NotificationCenter.h"
-#include "platform/ValueFwd.h"
+#include "platform/Value.h"
 
 namespace plat {
 class DispatchQueue;
@@ -50,8 +50,13 @@ public:
     ~ReduvoPulseEventController();
 
     // Stages the callbacks of one event and, with `fire`, fires them. False when callbacks were
-    // staged but could not be written (they are staged in memory only).
+    // staged but could not be written (they are staged in memory only). An event that comes while
+    // the stored configuration cannot be read waits in memory, in order, for the configuration:
+    // its next read or the answer to its request (stageHeld).
     bool processEvent(const std::string& name, const plat::Value& params, bool fire = true);
+    // Stages and fires the events held for the configuration, now that one is known.
+    void stageHeld();
+    size_t heldCount() const;
     void updatePulseForAdTracking();
     void makePulseRequest();
     // Drops expired settings; asks for new ones unless valid settings with callbacks are stored.
@@ -89,6 +94,18 @@ private:
     // A retry timer: fires the attempt unless it is gone or fired meanwhile.
     void setTimerToFireUrlWithInvokeInfo(const std::string& attemptKey, double delay);
     void setInFlight(const std::string& key, bool inFlight);
+    // The staging of one event against the stored configuration, as of `now`.
+    bool stage(const std::string& name, const plat::Value& params, double now);
+    void stageHeldLocked();
+
+    struct Held {
+        std::string name;
+        plat::Value params;
+        double at = 0; // when it came: its invocation's moment
+    };
+    mutable std::mutex heldMutex_; // also keeps the held events ahead of those that follow
+    std::vector<Held> held_;
+    bool heldFullSaid_ = false;
 
     std::unique_ptr<plat::DispatchQueue> queue_;
     std::shared_ptr<Delegate> delegate_;

@@ -206,6 +206,9 @@ void ReduvoPulseRequest::applyResponse(const std::string& body) {
         return; // nothing stored changes, and the install event waits for an answer that decodes
     ReduvoPulseSettings::store(settings);
     ReduvoGlobalPersistentManager::sharedInstance()->save(ReduvoGlobalPersistentManager::Map::Globals);
+    // Events that came while the stored configuration could not be read are matched now.
+    if (const auto controller = ReduvoPulseEventController::existingInstance())
+        controller->stageHeld();
     installIfNotDone();
 }
 

@@ -25,6 +25,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/QuietSpawn.h"
 #include "platform/RunLoop.h"
+#include "platform/StandardStreams.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
 
@@ -90,7 +91,11 @@ Application& Application::sharedApplication() {
     return app;
 }
 
-Application::Application() : impl_(std::make_unique<Impl>()) {}
+// Every host of the clients has one, made before their files: a closed standard descriptor
+// taken by one of those files would take the lines meant for the output too.
+Application::Application() : impl_(std::make_unique<Impl>()) {
+    fillStandardDescriptors();
+}
 Application::~Application() {
     if (impl_->expiryTimer)
         impl_->expiryTimer->invalidate();
@@ -283,11 +288,11 @@ namespace {
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIGXCPU, SIGPWR};
 
 // How long a second ending signal waits for the first one's save before it ends the process
-// anyway. The save takes milliseconds; one that takes seconds waits on something outside (a disk
-// that does not answer), which must not keep a person who asked twice. Not less: on a starved
-// machine (two cores shared with busy loops) the save has taken more than 1.5 s, and a shorter
-// wait lost the match it books.
-constexpr std::chrono::milliseconds kSecondSignalGrace{5000};
+// anyway. The save takes milliseconds (from the first signal to the end, 0.1 to 0.6 s with the
+// output blocked on two cores shared with busy loops); one that takes seconds waits on something
+// outside (a disk that does not answer), which must not keep a person who asked twice: the
+// process ends within 2 s of the second signal, with room for its own teardown on a busy machine.
+constexpr std::chrono::milliseconds kSecondSignalGrace{1500};
 
 // Ends the process at once for a repeated `sig`: status 128 + the signal, except for SIGQUIT,
 // whose default action (a core dump, where they are enabled) is what a person pressing the quit

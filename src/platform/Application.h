@@ -69,7 +69,7 @@ public:
     bool hasFinishedLaunching() const;
     // Launches, runs the main run loop until terminate(), and returns the exit status. The
     // ending signals above terminate cleanly (status 0); a second one exits with 128 + the
-    // signal once the first one's will-terminate and its save are done, or 5 s after it when
+    // signal once the first one's will-terminate and its save are done, or 1.5 s after it when
     // they are not (a second SIGQUIT by its default action instead: a core dump where they are
     // enabled). One the program's starter
     // set to be ignored (nohup's SIGHUP) stays ignored, except Ctrl-C and SIGTERM.

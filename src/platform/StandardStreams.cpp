@@ -194,18 +194,28 @@ void writeFromSignalHandler(StandardStream stream, const char* text, size_t size
     errno = saved;
 }
 
-void prepareStandardStreams() {
+void fillStandardDescriptors() {
+    // One at a time, so that two threads starting a library at once cannot both fill a number.
+    static std::mutex filling;
+    std::lock_guard lock(filling);
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        // The lowest free number is this one: those below it are open by now. Without /dev/null
-        // (a bare chroot) a folder holds the number: writes to it fail at once.
-        int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // The lowest free number is this one, unless another thread opened a file below it
+        // meanwhile: only a descriptor that landed on it is kept. Without /dev/null (a bare
+        // chroot) a folder holds the number: writes to it fail at once.
+        int held = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (held < 0)
-            held = ::open("/", O_RDONLY | O_DIRECTORY);
-        if (held >= 0 && held != fd)
+            held = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held == fd)
+            ::fcntl(fd, F_SETFD, 0); // a standard descriptor goes to the programs started too
+        else if (held >= 0)
             ::close(held);
     }
+}
+
+void prepareStandardStreams() {
+    fillStandardDescriptors();
     for (const StandardStream stream : {StandardStream::Output, StandardStream::Error}) {
         const int fd = descriptorOf(stream);
         const int flags = ::fcntl(fd, F_GETFL);

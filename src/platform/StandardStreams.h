@@ -34,6 +34,12 @@ size_t droppedLines(StandardStream stream);
 // the output cannot take it now.
 void writeFromSignalHandler(StandardStream stream, const char* text, size_t size);
 
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that no file opened later
+// gets one of their numbers and, with it, the lines meant for the output. Each program of ours
+// does it first (prepareStandardStreams); the clients do it again where they start, for a host
+// of theirs that does not. Any thread.
+void fillStandardDescriptors();
+
 // What each program of ours does first, before it starts a thread or opens a file:
 // - descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that no file the program
 //   opens later gets one of their numbers and, with it, the lines meant for the output;

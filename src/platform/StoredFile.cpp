@@ -52,10 +52,9 @@ void forgetUnread(const std::string& path) {
 // The one rule every reader of a stored file goes by: a file is damaged only when what stands
 // there says so (its kind, its size). A call that fails on a regular file, whatever its error (no
 // descriptor or memory, an I/O error of a failing disk or a soft mount, no permission since a
-// change of modes), says nothing of its bytes: the file stays for a later read.
-StoredFile::Status StoredFile::failureAt(const std::string& path, int err) {
-    if (err == EFBIG)
-        return Status::TooLarge;
+// change of modes), says nothing of its bytes: the file stays for a later read. Too large is
+// what its size says, never an error: a call may fail with EFBIG on a file of any size.
+StoredFile::Status StoredFile::failureAt(const std::string& path, int err, size_t maxBytes) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? Status::Absent : Status::Failed;
@@ -63,7 +62,9 @@ StoredFile::Status StoredFile::failureAt(const std::string& path, int err) {
         // A link to nowhere (or round in a circle) names no file at all; one whose target cannot
         // be looked at just now may name a sound one.
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Status::Unreadable : Status::Failed;
-    return S_ISREG(st.st_mode) ? Status::Failed : Status::Unreadable;
+    if (!S_ISREG(st.st_mode))
+        return Status::Unreadable;
+    return err == EFBIG && static_cast<uint64_t>(st.st_size) > maxBytes ? Status::TooLarge : Status::Failed;
 }
 
 bool StoredFile::standsThere(const std::string& path) {
@@ -81,7 +82,7 @@ StoredFile::Status StoredFile::read(const std::string& path, std::string& bytes,
     const int err = errno;
     if (why)
         *why = problemOf(path, message);
-    const Status status = failureAt(path, err);
+    const Status status = failureAt(path, err, maxBytes);
     if (status != Status::Failed)
         forgetUnread(path);
     return status;

@@ -35,8 +35,9 @@ public:
     static Status read(const std::string& path, std::string& bytes, std::string* why = nullptr,
                        size_t maxBytes = SIZE_MAX);
     // What a read of the path that failed with `err` says of it (Absent, Unreadable, TooLarge
-    // or Failed), for a reader of its own: the rule read() goes by.
-    static Status failureAt(const std::string& path, int err);
+    // or Failed), for a reader of its own bounded by `maxBytes`: the rule read() goes by. Only a
+    // file larger than the bound is TooLarge, whatever error the call gave.
+    static Status failureAt(const std::string& path, int err, size_t maxBytes = SIZE_MAX);
     // The one line of a read that failed (Failed, with its `why`): "<owner>: the <noun> '<path>'
     // <why> just now; it is left as it is and read again at its next use". Said once however
     // often the reader tries again, until the path reads (or is gone) and fails anew; false

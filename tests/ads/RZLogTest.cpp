@@ -11,10 +11,12 @@
 #include <string>
 
 #include "AdsTestSupport.h"
+#include "ads/net/RZDiskFailureLog.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZThreadingHelper.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/SaveFailure.h"
 #include "support/VirtualTime.h"
 
 using ads::RZLog;
@@ -197,4 +199,21 @@ TEST(RZThreadingHelperTest, RunsAtOnceOnTheMainThreadAndQueuesFromOthers) {
     EXPECT_FALSE(fromWorker); // not yet: it waits for the main loop
     time.runUntilIdle();
     EXPECT_TRUE(fromWorker);
+}
+
+// A full disk is said once for the whole program: the ad client's own failures start a run of
+// their own only while no save of the host's stores (the preferences it shares) is failing, which
+// those stores said already; a write that held ends the run.
+TEST(RZLogTest, ADiskFailureIsSaidOnceWhateverSaidItFirst) {
+    const std::string preferences = "/nowhere/Preferences/pingpong.plist";
+    ads::RZDiskWriteHeld();
+    plat::reportSaveFailure(preferences, "No space left on device");
+    EXPECT_FALSE(ads::RZStartsDiskFailureRun()) << "said by the preferences already";
+    plat::reportSaveRecovered(preferences);
+    EXPECT_TRUE(ads::RZStartsDiskFailureRun());
+    EXPECT_FALSE(ads::RZStartsDiskFailureRun());
+    ads::RZDiskWriteHeld();
+    EXPECT_TRUE(ads::RZStartsDiskFailureRun());
+    ads::RZDiskWriteHeld();
+    plat::RunLoop::main().runUntilIdle(); // the failure's notification
 }

@@ -73,13 +73,14 @@ struct CallbackLedger {
         postedBlocks_.insert(blocks.begin(), blocks.end());
     }
 
-    // Per callback of an invocation (its event, session and offset, and the callback) the attempts
+    // Per callback of an invocation (its event, session, offset and occurrence, and the callback:
+    // two events logged in one millisecond share an offset) the attempts
     // reported are numbered 1 to some n with no gap and no copy; the partner received, at the URLs
     // they carry, at least those answered (its status came back) and at most n. A URL the partner
     // received and no report carries is missing all its requests.
     Counts counts() const {
         Counts c;
-        using Callback = std::tuple<std::string, int64_t, int64_t, int64_t>;
+        using Callback = std::tuple<std::string, int64_t, int64_t, int, int64_t>;
         struct Seen {
             std::map<int, std::vector<const ReportedAttempt*>> numbers;
             std::set<std::string> urls;
@@ -87,7 +88,7 @@ struct CallbackLedger {
         std::map<Callback, Seen> callbacks;
         std::set<std::string> reportedUrls;
         for (const auto& a : reported_) {
-            auto& seen = callbacks[{a.eventName, a.sessionId, a.sessionOffset, a.callbackId}];
+            auto& seen = callbacks[{a.eventName, a.sessionId, a.sessionOffset, a.occurrence, a.callbackId}];
             seen.numbers[a.attemptNumber].push_back(&a);
             seen.urls.insert(a.url);
             reportedUrls.insert(a.url);

@@ -31,14 +31,16 @@ protected:
         plat::Clock::setWallTime(1'700'000'000);
     }
 
-    // An invocation of "A" at `offset` in its session whose callback 1 ended its attempts numbered
-    // 1 to `attempts`, each answered 200: the block a report carries for it.
-    static std::string invocation(const std::string& id, int64_t offset, int attempts) {
+    // An invocation of "A" (its `occurrence`) at `offset` in its session whose callback 1 ended its
+    // attempts numbered 1 to `attempts`, each answered 200: the block a report carries for it.
+    static std::string invocation(const std::string& id, int64_t offset, int attempts,
+                                  int64_t occurrence = 1) {
         auto t = std::make_shared<ReduvoPulseTriggerInvokeInfo>();
         t->invokeId = id;
         t->eventName = "A";
         t->sessionId = 1'700'000'000'000.0;
         t->sessionOffset = offset;
+        t->eventOccuranceId = occurrence;
         auto r = std::make_shared<ReduvoPulseCallbackReportInfo>(id, 1);
         r->setSubstitutedUrl(std::string(kBase) + "/cb?i=" + id);
         for (int n = 1; n <= attempts; ++n) {
@@ -71,7 +73,8 @@ protected:
 TEST_F(CallbackLedgerTest, AReportPostedAgainCountsOnceAndOneBuiltAnewTwice) {
     const std::string first = invocation("i1", 10, 1);
     const std::string other = invocation("i2", 20, 1);
-    const std::string retried = invocation("i1", 10, 2); // attempt 1 again, beside a new attempt 2
+    const std::string retried = invocation("i1", 10, 2);       // attempt 1 again, beside a new attempt 2
+    const std::string sameMoment = invocation("i2", 10, 1, 2); // the next event, in the same millisecond
     struct Case {
         const char* what;
         std::vector<std::vector<std::string>> bodies;
@@ -83,6 +86,8 @@ TEST_F(CallbackLedgerTest, AReportPostedAgainCountsOnceAndOneBuiltAnewTwice) {
         {"posted again alone", {{first}, {first}}, 1, 0},
         {"posted again beside another", {{first}, {other, first}}, 2, 0},
         {"two reports in one body", {{first, other}}, 2, 0},
+        // Two events logged in one millisecond: two invocations, each reported once.
+        {"two invocations at one offset", {{first}, {sameMoment}}, 2, 0},
         // The attempt went in a report of its own a second time: a fault the ledger must name.
         {"built anew", {{first}, {retried}}, 3, 1},
         {"the same block twice in one body", {{first, first}}, 2, 1},

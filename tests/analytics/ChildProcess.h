@@ -23,10 +23,11 @@ struct ChildProcess {
     int out = -1;
     std::string received;
 
-    // With `withStandardError` the child's standard error is read with its output.
+    // With `withStandardError` the child's standard error is read with its output; with
+    // `standardErrorClosed` it starts with none.
     ChildProcess(const char* executable, std::vector<std::string> args,
                  testsupport::ChildEnvironment env = testsupport::ChildEnvironment(),
-                 bool withStandardError = false) {
+                 bool withStandardError = false, bool standardErrorClosed = false) {
         // Made before the fork: the child of a threaded parent may not allocate.
         std::vector<char*> argv{const_cast<char*>(executable)};
         for (auto& a : args)
@@ -41,6 +42,8 @@ struct ChildProcess {
             ::dup2(fds[1], STDOUT_FILENO);
             if (withStandardError)
                 ::dup2(fds[1], STDERR_FILENO);
+            else if (standardErrorClosed)
+                ::close(STDERR_FILENO);
             ::execve(executable, argv.data(), envp);
             ::_exit(127);
         }

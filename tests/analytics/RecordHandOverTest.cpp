@@ -642,7 +642,7 @@ TEST(RecordHandOverTest, EachRecordArrivesOnceWhateverStopsOrFailsAtEachStep) {
         {"callback attempt", "made", "failed read of the keychain", {Launch{}, Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}}, true},
         {"callback attempt", "made", "failed read of the keychain at the first start", {Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 0}}, Launch{}, Launch{}}, true},
         {"callback attempt", "made", "failed read of the keychain (EIO)", {Launch{}, Launch{.fault = Fault{"*/keychain/keychain.plist", "read", 1, 1, "EIO"}}}, true},
-        {"callback attempt", "made", "failed read of the globals", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 0}}}, true},
+        {"callback attempt", "made", "failed read of the globals", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 0}}}, true, false, 0, false, true},
         {"callback attempt", "made", "failed read of the globals (EIO)", {Launch{}, Launch{.fault = Fault{"*reduvoPropertiesData*", "read", 1, 1, "EIO"}}}, true},
         {"callback attempt", "made", "failed write of the keychain", {Launch{.fault = Fault{"*/keychain/.keychain*", "create", 1, 0, "ENOSPC"}, .wait = "3"}, Launch{}, Launch{}}, true},
         {"callback attempt", "made", "failed write of the globals", {Launch{.fault = Fault{"*reduvoPropertiesData*", "create", 1, 0, "ENOSPC"}}, Launch{}}, true},

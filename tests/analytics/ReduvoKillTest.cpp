@@ -68,6 +68,29 @@ protected:
     }
 };
 
+// A host that starts with its standard error closed and never fills it: no file of the client
+// takes descriptor 2, so none of its lines land in one (the folder's lock file held them).
+TEST_F(KillTest, AHostWithoutStandardErrorKeepsTheClientsLinesOutOfItsFiles) {
+    {
+        test::ChildProcess child(ANALYTICS_AGENT_CHILD, {"hand-over", "end", "-", "2", "closed"},
+                                 testsupport::ChildEnvironment(), false, true);
+        ASSERT_TRUE(child.readToEnd(60)) << child.received;
+        EXPECT_NE(child.received.find("done"), std::string::npos) << child.received;
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(plat::Paths::home())) {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        std::string bytes;
+        plat::Paths::readFile(entry.path().string(), bytes);
+        EXPECT_EQ(bytes.find("Reduvo:"), std::string::npos) << entry.path() << " holds a line of the log";
+    }
+    EXPECT_GT(files, 0u);
+}
+
 TEST_F(KillTest, AKilledSessionIsReportedAtTheNextStart) {
     {
         Child child({"burst", "3"});

@@ -390,7 +390,9 @@ TEST(ApplicationTest, ASecondSignalEndsTheApplicationWhenTheFirstOnesSaveNeverCo
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
     EXPECT_EQ(told, "lt");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << "status " << status;
-    EXPECT_LT(seconds, 15.0) << "the second signal waited for the save";
+    // Its wait is bounded so that a person who asked twice sees the end within 2 s; the margin is
+    // the child's own end on a busy machine.
+    EXPECT_LT(seconds, 4.0) << "the second signal waited for the save";
 }
 
 } // namespace

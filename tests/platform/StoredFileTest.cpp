@@ -635,32 +635,35 @@ public:
 };
 const auto* const kReadChild = testing::AddGlobalTestEnvironment(new ReadChild);
 
-// Whatever error fails a read of a regular file (a shortage, an I/O error of a failing disk or a
-// soft mount, a permission changed), it is a failure of the moment: the file is not taken for
-// damage, and the next read has its bytes.
+// Whatever error fails the open or a read of a regular file's bytes (a shortage, an I/O error of
+// a failing disk or a soft mount, a permission changed, EFBIG), it is a failure of the moment:
+// the file is not taken for damage, and the next read has its bytes.
 TEST(StoredFileTest, AReadThatFailsWithAnyErrorIsAFailureOfTheMoment) {
     const std::string path = freshFolder("errors") + "/file";
     ASSERT_TRUE(plat::Paths::writeFileAtomically(path, "kept"));
-    for (const char* error : {"EMFILE", "ENFILE", "ENOMEM", "EINTR", "EIO", "EACCES"}) {
-        SCOPED_TRACE(error);
-        const testsupport::SelfChild child =
-            testsupport::spawnSelf({{kReadChildPath, path},
-                                    {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
-                                    {"PINGPONG_FAULTS", std::string("read:") + path + ":0:1:" + error},
-                                    {"ASAN_OPTIONS", "detect_leaks=0"}});
-        ASSERT_GT(child.pid, 0);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
-        char reported[3] = {};
-        const ssize_t n = ::read(child.reports, reported, 2);
-        ::close(child.reports);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        ASSERT_EQ(n, 2);
-        EXPECT_EQ(reported[0] - '0', static_cast<int>(StoredFile::Status::Failed));
-        EXPECT_EQ(reported[1] - '0', static_cast<int>(StoredFile::Status::Read));
-        EXPECT_EQ(bytesOf(path), "kept");
-        EXPECT_TRUE(asideOf(path).empty());
-    }
+    for (const char* call : {"read", "data"})
+        for (const char* error : {"EMFILE", "ENFILE", "ENOMEM", "EINTR", "EIO", "EACCES", "EFBIG"}) {
+            if (std::string(call) == "data" && std::string(error) == "EINTR")
+                continue; // an interrupted read of the bytes is made again at once
+            SCOPED_TRACE(std::string(call) + " " + error);
+            const testsupport::SelfChild child =
+                testsupport::spawnSelf({{kReadChildPath, path},
+                                        {"LD_PRELOAD", PINGPONG_FAULT_SHIM},
+                                        {"PINGPONG_FAULTS", std::string(call) + ":" + path + ":0:1:" + error},
+                                        {"ASAN_OPTIONS", "detect_leaks=0"}});
+            ASSERT_GT(child.pid, 0);
+            int status = 0;
+            ::waitpid(child.pid, &status, 0);
+            char reported[3] = {};
+            const ssize_t n = ::read(child.reports, reported, 2);
+            ::close(child.reports);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+            ASSERT_EQ(n, 2);
+            EXPECT_EQ(reported[0] - '0', static_cast<int>(StoredFile::Status::Failed));
+            EXPECT_EQ(reported[1] - '0', static_cast<int>(StoredFile::Status::Read));
+            EXPECT_EQ(bytesOf(path), "kept");
+            EXPECT_TRUE(asideOf(path).empty());
+        }
 }
 
 constexpr const char* kReceiptChildFolder = "PINGPONG_TEST_RECEIPT_FOLDER";

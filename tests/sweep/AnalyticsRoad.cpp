@@ -37,9 +37,9 @@ struct DemoRun {
     std::set<std::string> arrivedAfter;         // the events acknowledged once it had ended
     bool prepared = false;                      // the killed start before the road's
     bool momentary = false;                     // its fault failed one call and no more
-    // Its fault lasted and took reads of the globals archive, which holds the stored
-    // configuration: the start may have found none, and then stages no callback at all.
-    bool configUnread = false;
+    // Its end said that the callbacks of some events were never staged: the stored configuration
+    // could not be read for the whole run and no answer brought one.
+    bool saidUnstaged = false;
 };
 
 // The events whose arrival the ledger counts: the agent child's "R", and this road's "R0", "R1",
@@ -213,12 +213,7 @@ private:
         if (std::regex_search(out, m, started))
             r.session = std::stoll(m[1]);
         r.saidLost = r.run.says("could be neither sent nor kept");
-        if (!r.momentary)
-            for (const std::string& line : r.run.faults()) // "fault: <call> <path>: <what>"
-                r.configUnread = r.configUnread ||
-                                 ((line.starts_with("fault: read ") || line.starts_with("fault: update ") ||
-                                   line.starts_with("fault: data ")) &&
-                                  line.find("/.reduvoPropertiesData-") != std::string::npos);
+        r.saidUnstaged = r.run.says("were never staged: the stored configuration could not be read");
         runs_.push_back(std::move(r));
         return runs_.back();
     }
@@ -330,7 +325,7 @@ private:
         for (size_t i = 1; i < runs_.size(); ++i) {
             const DemoRun& r = runs_[i];
             if (r.prepared || !r.session || r.saidLost || r.run.killed || r.run.hung || !r.run.started ||
-                r.configUnread)
+                r.saidUnstaged)
                 continue;
             const std::string session = std::to_string(*r.session);
             const auto& got = heard[session];

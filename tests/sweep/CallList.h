@@ -54,4 +54,10 @@ std::vector<std::string> knownErrors(const std::string& kind);
 // is not one.
 bool caseOfId(const std::string& id, Case* c);
 
+// Whether a road ran too many cases whose call did not come again (`notReached` of `run`): more
+// than one in five says its dry run's list no longer matches its runs.
+inline bool tooManyNotReached(size_t notReached, size_t run) {
+    return notReached * 5 > run;
+}
+
 } // namespace sweep

@@ -438,7 +438,7 @@ int sweep(const Options& o) {
         summary += kinds.empty() ? "\n" : " (findings: " + kinds + ")\n";
         // A few calls that come or not with timing are to be expected; many say the dry run's list
         // no longer matches the runs, and the road's cases test little: that fails the sweep.
-        if (r.notReached * 5 > r.run) {
+        if (tooManyNotReached(r.notReached, r.run)) {
             summary += "  FAILED: " + std::to_string(r.notReached) + " of its " + std::to_string(r.run) +
                        " cases not reached: more than one in five\n";
             ++unreachedRoads;

@@ -24,6 +24,19 @@ sweep::Run runSweep(const std::vector<std::string>& args) {
                              FAULT_SWEEP_SECONDS - 60);
 }
 
+// A road may leave one case in five unreached (a call that comes or not with timing), no more.
+TEST(FaultSweepTest, ARoadFailsWithMoreThanOneCaseInFiveNotReached) {
+    struct Case {
+        size_t notReached, run;
+        bool fails;
+    };
+    for (const Case& c : {Case{0, 0, false}, Case{0, 1, false}, Case{1, 1, true}, Case{1, 4, true},
+                          Case{1, 5, false}, Case{2, 5, true}, Case{2, 10, false}, Case{3, 10, true}}) {
+        SCOPED_TRACE(std::to_string(c.notReached) + " of " + std::to_string(c.run));
+        EXPECT_EQ(sweep::tooManyNotReached(c.notReached, c.run), c.fails);
+    }
+}
+
 TEST(FaultSweepTest, TheSampleRunsAndPasses) {
     const sweep::Run run = runSweep({"--sample", "--build", PINGPONG_BUILD_DIR});
     std::printf("%s", run.output.c_str());

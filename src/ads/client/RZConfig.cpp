@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ads/client/RZAnalytics.h"
+#include "ads/net/RZDiskFailureLog.h"
 #include "ads/net/RZHTTPAPIRequest.h"
 #include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZLog.h"
@@ -185,8 +186,11 @@ void RZConfig::captureUserAgent(std::function<void()> then) {
 
 void RZConfig::setObject(const plat::Value& value, const std::string& fullKey) {
     store().setObject(fullKey, value);
+    // The preferences say their own failure once, naming the file and the cause.
     if (!store().synchronize())
-        RZLogError(kSyncFailedLog, fullKey.c_str());
+        RZLogDiskFailure(kSyncFailedLog, fullKey.c_str());
+    else
+        RZDiskWriteHeld();
 }
 
 std::string RZConfig::namespacedKey(const std::string& key) {
@@ -326,7 +330,9 @@ void RZHUtils::setObject(plat::UserDefaults& defaults, const plat::Value& value,
         std::string path;
         for (const auto& k : keys)
             path += (path.empty() ? "" : ".") + k;
-        RZLogError(kSyncFailedLog, path.c_str());
+        RZLogDiskFailure(kSyncFailedLog, path.c_str());
+    } else {
+        RZDiskWriteHeld();
     }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/Device.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
+#include "platform/StandardStreams.h"
 #include "platform/audio/AudioSession.h"
 
 namespace ads {
@@ -179,6 +180,9 @@ Roriziviva::Str Roriziviva::startUpFailureReason() const {
 
 void Roriziviva::startWithAppId(const Str& appId, const Str& appSignature,
                                 std::weak_ptr<RorizivivaDelegate> delegate) {
+    // A host that started with its standard descriptors closed would hand their numbers to the
+    // client's files, and its lines to them.
+    plat::fillStandardDescriptors();
     auto facade = sharedPointer();
     if (!facade)
         return;

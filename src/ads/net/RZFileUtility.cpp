@@ -179,6 +179,9 @@ std::optional<std::string> RZFileUtility::contentsOfFileAtPath(const std::string
     case plat::StoredFile::Status::Absent:
         return std::nullopt;
     case plat::StoredFile::Status::Failed:
+        // Whatever failed (no descriptor, an I/O error, no permission), the file is whole as far
+        // as anyone knows: it stays, said once until it reads again.
+        plat::StoredFile::sayUnread(path, "Roriziviva", "cached file", why);
         if (readLater)
             *readLater = true;
         return std::nullopt;

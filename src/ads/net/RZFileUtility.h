@@ -43,8 +43,8 @@ public:
     // `maximumBytes`: a larger one is moved to `asidePath` (replacing what an earlier one left
     // there), said in one warning, and nothing of it is read. What cannot be read at all (a FIFO,
     // a folder, a file no one may open) goes there too, with one line. nullopt for these, and for
-    // a file that is not there or cannot be read just now; *readLater tells the latter (no
-    // descriptors, no memory, EINTR), which says nothing of the file.
+    // a file that is not there or cannot be read just now; *readLater tells the latter (whatever
+    // the error: it says nothing of the file), said once until the file reads again.
     static std::optional<std::string> contentsOfFileAtPath(const std::string& path, int64_t maximumBytes,
                                                            const std::string& asidePath,
                                                            bool* readLater = nullptr);

@@ -20,6 +20,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SaveFailure.h"
 #include "platform/Semaphore.h"
 #include "platform/StandardStreams.h"
 #include "platform/Value.h"
@@ -249,6 +250,12 @@ std::atomic<bool> gDiskFailing{false};
 } // namespace
 
 bool RZStartsDiskFailureRun() {
+    // The host's stores say a disk that fails them first, naming the file and the cause (the
+    // preferences, which the ad client shares, fail before its own files at a start): while such
+    // a failure is outstanding, the ad client's are the same run, and a later one of its own
+    // after the stores wrote again is said.
+    if (plat::outstandingSaveFailure())
+        return false;
     return !gDiskFailing.exchange(true);
 }
 

@@ -24,7 +24,8 @@
 //                  printing each, then ends the session as the game's exit does, or pauses it
 //                  (reports on pause), or waits to be killed, or (term) waits for SIGTERM and then
 //                  ends as the game's exit does; kills itself with SIGKILL at the step
-//                  of the session's hand-over named (any other name: never); prints "done" and
+//                  of the session's hand-over named once its events are printed (any other
+//                  name: never); prints "done" and
 //                  exits 0 after an end, waits to be killed after a pause.
 //   take-up <step> with crash reporting on, starts the agent (a former run's session and crash report
 //                  are taken up), ends as the game's exit does and prints "done"; kills itself with
@@ -37,6 +38,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,10 +114,15 @@ int main(int argc, char** argv) {
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
+        // The kill waits until every event is logged and printed: a start's own hand-over may come
+        // between two events on a busy machine, and an event killed before its line is one the
+        // caller cannot count as made.
+        static std::atomic<bool> armed{false};
+        armed = takeUp;
         analytics::ReduvoSession::setStepObserver([stopAt](const std::string& step) {
             std::printf("step %s\n", step.c_str());
             std::fflush(stdout);
-            if (step == stopAt)
+            if (step == stopAt && armed)
                 ::raise(SIGKILL);
         });
         if (takeUp) {
@@ -131,6 +138,7 @@ int main(int argc, char** argv) {
             std::printf("event %ld -> %d\n", i, Reduvo::logEvent("R", &p));
             std::fflush(stdout);
         }
+        armed = true;
         if (how == "term") {
             int signal = 0;
             ::sigwait(&term, &signal);
