@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "AdsTestSupport.h"
 #include "ApiTestSupport.h"
@@ -268,6 +269,66 @@ TEST_F(RZVideoPrefetcherTest, EveryCycleEndReleasesParkedLoadsNotOnlyTheFirst) {
     server.scriptBody(listingPath(), webListing());
     ASSERT_TRUE(runCycle(*prefetcher, log));
     EXPECT_EQ(log.count(RZVideoPrefetchCompleteNotification), 2);
+}
+
+// A load that finds the listing unanswered parks itself for a retry while the answer arrives:
+// the answer's release (the listed notification, on which parked loads are retried) comes only
+// once the load is parked, never between its look and its parking, which would leave it parked
+// until the cycle's files have all come.
+TEST_F(RZVideoPrefetcherTest, ALoadParkedAsTheListingIsAnsweredIsReleasedByThatAnswer) {
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false, answer = false;
+    };
+    auto held = std::make_shared<Held>();
+    server.server().on("POST", listingPath(), [held](const testsupport::HttpRequest&) {
+        std::unique_lock lock(held->mutex);
+        held->asked = true;
+        held->changed.notify_all();
+        held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->answer; });
+        return testsupport::AdServer::jsonReply(
+            {{"status", 200}, {"message", "ok"}, {"cache_assets", plat::Value::object()}});
+    });
+    std::atomic<bool> parked{false}, listed{false}, releasedBeforeParking{false};
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        RZVideoPrefetchListedNotification, nullptr, [&](const plat::Notification&) {
+            releasedBeforeParking = releasedBeforeParking || !parked;
+            listed = true;
+        });
+    auto prefetcher = RZVideoPrefetcher::create();
+    prefetcher->prefetchVideos();
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->asked; }));
+    }
+    // From a thread of its own, as an ad's load comes: the answer reaches the prefetcher through
+    // the main queue, which runs meanwhile.
+    std::atomic<bool> delayed{false}, asked{false};
+    std::thread load([&] {
+        delayed = prefetcher->delayRequest([&] {
+            // The answer comes while the load parks; the time given it to pass the parking is the
+            // point here.
+            {
+                std::lock_guard lock(held->mutex);
+                held->answer = true;
+                held->changed.notify_all();
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!listed && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            parked = true;
+        });
+        asked = true;
+    });
+    const bool over = runMainUntil([&] { return listed && asked; });
+    load.join();
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(delayed);
+    EXPECT_FALSE(releasedBeforeParking)
+        << "the listing's answer released the parked loads before this one parked";
+    EXPECT_FALSE(prefetcher->delayRequest());
+    ASSERT_TRUE(runMainUntil([&] { return prefetcher->state() == RZVideoPrefetcher::Idle; }));
 }
 
 TEST_F(RZVideoPrefetcherTest, StartsAreRefusedWhileACycleRunsOrWhenDisabled) {
@@ -662,7 +723,8 @@ uint64_t bytesWritten() {
 // the same start; a file that trickles holds up no other; and no transfer under way holds up an
 // exit.
 TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverTheRoad) {
-    enum class Road { Listing, AdAnswers, TemplatesFolder, Icons };
+    // AdAnswers: two answers naming the same files; AdAnswersApart: two naming half of them each.
+    enum class Road { Listing, AdAnswers, AdAnswersApart, TemplatesFolder, Icons };
     // Trickle: the first file announces kTrickleBytes and sends kTricklePace bytes a second;
     // TrickleUnannounced: the first two send kUnannouncedPace bytes a second and announce no
     // length (quick enough that the low-speed bound keeps out of the way);
@@ -693,12 +755,16 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         {Road::Listing, 1, 700000, 1, Body::Chunked, 1},
         {Road::Listing, 1, 700000, 1, Body::Gzip, 1},
         {Road::AdAnswers, 1, 700000, 1, Body::Chunked, 1},
+        // Two of unknown length that fit the room together, each larger than the room the other
+        // leaves at its start: both kept.
+        {Road::Listing, 2, 9000000, 2, Body::Chunked, 2, 20000000},
         {Road::Listing, 20, 4000000, 20, Body::Gzip, 0},
         {Road::Listing, 4, 2000000, 4, Body::Trickle, 3, 50000000},
         {Road::Listing, 5, 2000000, 5, Body::TrickleUnannounced, 3, 50000000},
         {Road::AdAnswers, 8, 300000, 8, Body::Announced, 3},
         {Road::AdAnswers, 8, 4000000, 8, Body::Gzip, 0},
         {Road::AdAnswers, 40, 4000000, 8, Body::Gzip, 0},
+        {Road::AdAnswersApart, 40, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 8, 4000000, 8, Body::Gzip, 0},
         {Road::TemplatesFolder, 6, 300000, 3, Body::Chunked, 3},
         // The image folder's bound made smaller than it ships: large icons are large beside it.
@@ -838,20 +904,22 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                 else
                     EXPECT_EQ(image->pixelWidth(), kIconSide);
             }
-        } else if (c.road == Road::AdAnswers) {
-            // Two answers naming the same files, the second once the first's have settled.
-            const plat::Value answer = {{"elements", media}};
-            for (const char* ad : {"ad1", "ad2"}) {
-                SCOPED_TRACE(ad);
-                const uint64_t answerBegins = bytesWritten();
-                ASSERT_TRUE(prefetcher->createTemplateForAd("t1", ad, answer));
+        } else if (c.road == Road::AdAnswers || c.road == Road::AdAnswersApart) {
+            // Two answers, the second once the first's files have settled.
+            for (int a = 0; a < 2; ++a) {
+                SCOPED_TRACE(a);
+                plat::Value elements = media;
+                if (c.road == Road::AdAnswersApart) {
+                    elements = plat::Value::array();
+                    for (int i = a * c.files / 2; i < (a + 1) * c.files / 2; ++i)
+                        elements.push_back(media[static_cast<size_t>(i)]);
+                }
+                ASSERT_TRUE(prefetcher->createTemplateForAd("t1", "ad" + std::to_string(a),
+                                                            {{"elements", elements}}));
                 ASSERT_TRUE(runMainUntil([&] {
                     sample();
                     return prefetcher->pendingDownloadCount() == 0;
                 }));
-                // However many files it names, an answer writes no more than its allowance.
-                EXPECT_LE(bytesWritten() - answerBegins,
-                          RZVideoPrefetcher::kWriteAllowance * static_cast<uint64_t>(c.budget) + 200000);
             }
         } else if (trickles > 0) {
             // Behind files that trickle in, the other files are asked for within a minute and
@@ -984,9 +1052,9 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
                                                         std::to_string(i) + ".bin");
         EXPECT_EQ(kept, c.kept);
         // Each file's bytes are written once at most, up to its room: no retry of a file that
-        // passed its room, no second fetch of it by any road; no cycle writes more than its
-        // allowance (two cycles here), nor any answer, however long the list; an icon is written
-        // at the size it is shown.
+        // passed its room, no second fetch of it by any road; what a start throws away stays
+        // within its allowance however many cycles and answers name how many files, less than
+        // twice the budget; an icon is written at the size it is shown.
         uint64_t mostWritten = 0;
         if (c.body == Body::Icon || (c.road == Road::Icons && c.body == Body::Gzip))
             mostWritten = budget;
@@ -999,15 +1067,17 @@ TEST_F(RZVideoPrefetcherTest, TheBudgetHoldsForFilesOnDiskAndInFlightWhateverThe
         else
             mostWritten =
                 std::min<uint64_t>(static_cast<uint64_t>(c.files) * std::min<uint64_t>(c.bytes, budget),
-                                   2 * RZVideoPrefetcher::kWriteAllowance * budget);
+                                   prefetcher->writeAllowance());
         EXPECT_LE(bytesWritten() - writtenBefore, mostWritten + 200000);
+        if (c.road != Road::Icons && trickles == 0 && c.kept == 0) {
+            EXPECT_LT(bytesWritten() - writtenBefore, 2 * budget) << "thrown away in one start";
+        }
         std::map<std::string, int> fetched;
         for (const auto& host : hosts)
             for (const auto& request : host->requests())
                 ++fetched[request.path + "?" + request.query];
         // Every file asked for, but where the listing or the answer is longer than it may write.
-        if (c.road != Road::Icons && trickles == 0 &&
-            c.files * c.bytes > RZVideoPrefetcher::kWriteAllowance * budget)
+        if (c.road != Road::Icons && trickles == 0 && c.files * c.bytes > prefetcher->writeAllowance())
             EXPECT_FALSE(fetched.empty());
         else
             EXPECT_EQ(fetched.size(), static_cast<size_t>(c.files));

@@ -7,8 +7,8 @@
 #include "ads/client/RZConfig.h"
 #include "ads/client/RZTrack.h"
 #include "ads/client/Roriziviva.h"
-#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZHTTPAPIRequest.h"
+#include "ads/net/RZHURLUtility.h"
 #include "ads/net/RZLog.h"
 #include "ads/net/RZNetworkManager.h"
 #include "ads/net/RZVideoPrefetcher.h"
@@ -92,10 +92,12 @@ void sendRewardShow(const std::shared_ptr<RZImpression>& impression, const plat:
             RZRewarded::shared().cacheRewardedVideo(location, false, 1.0);
     };
     RZNetworkManager::shared().addAPIRequest(
-        request, [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) { recache(); },
-        [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&, const plat::Error&) {
+        request,
+        [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&) {
             recache();
-        });
+        },
+        [recache](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any&,
+                  const plat::Error&) { recache(); });
 }
 
 } // namespace
@@ -129,7 +131,8 @@ void RZRewarded::cacheRewardedVideo(const Str& location, bool sendNow, double de
     auto run = [weak, location, sendNow] {
         auto self = weak.lock();
         auto* f = Roriziviva::sharedRoriziviva();
-        if (!self || !f || self != sharedPointer() || !f->checkIfValid(RZImpressionTypeRewardedVideo, location))
+        if (!self || !f || self != sharedPointer() ||
+            !f->checkIfValid(RZImpressionTypeRewardedVideo, location))
             return;
         self->loadRewardedVideo(*location, true, false, nullptr, sendNow);
     };
@@ -187,19 +190,26 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
         return;
     }
     RequestInfo info{skip, shouldCache, RZImpression::weakController(vc)};
-    if (!Roriziviva::isInitialized() || RZVideoPrefetcher::shared().delayRequest()) {
-        if (f->shouldPrefetchVideoContent()) {
-            RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
-            RZCacheRequestRetryManager::shared().addRewardedRetryLocation(location);
-            // The user pressed show: once the video can load it is shown, not only cached.
-            parkedShows_.park(location, info);
+    // Parked before the retry that ends the wait can run: that retry finds it.
+    bool parked = false;
+    const auto park = [&] {
+        if (!f->shouldPrefetchVideoContent())
             return;
-        }
+        RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
+        // The user pressed show: once the video can load it is shown, not only cached.
+        parkedShows_.park(location, info);
+        RZCacheRequestRetryManager::shared().addRewardedRetryLocation(location);
+        parked = true;
+    };
+    if (RZVideoPrefetcher::shared().delayRequest(park, [] { return !Roriziviva::isInitialized(); })) {
+        if (parked)
+            return;
         RZLogInfo("%s", kPrefetchOffMessage);
         f->impressionManager()->impressionTypeFailed(
             RZImpressionTypeRewardedVideo, location,
-            RZHError::errorWithCBLoadError(RZLoadErrorInternal, kPrefetchOffMessage,
-                                           "-[RZRewarded loadRewardedVideo:shouldCache:skipConfirmation:forVC:sendNow:]"));
+            RZHError::errorWithCBLoadError(
+                RZLoadErrorInternal, kPrefetchOffMessage,
+                "-[RZRewarded loadRewardedVideo:shouldCache:skipConfirmation:forVC:sendNow:]"));
         return;
     }
     parkedShows_.resume(location, info);
@@ -210,11 +220,12 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
     std::weak_ptr<RZRewarded> weak = weak_from_this();
     plat::DispatchQueue::global().async([weak, location, cache = info.shouldCache, sendNow] {
         RZTrack::trackAdGet("rewarded-video", location, cache);
-        RZHTTPAPIRequestPtr request =
-            Roriziviva::adGetRequest(RZConfig::getAPIEndpointRewardedWebGet(), "/reward/get", location, cache);
+        RZHTTPAPIRequestPtr request = Roriziviva::adGetRequest(RZConfig::getAPIEndpointRewardedWebGet(),
+                                                               "/reward/get", location, cache);
         RZNetworkManager::shared().addAPIRequest(
             request,
-            [weak, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object) {
+            [weak, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
+                             const std::any& object) {
                 auto self = weak.lock();
                 auto* f = Roriziviva::sharedRoriziviva();
                 if (!self || !f)
@@ -227,15 +238,16 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                     f->responseHasError(body, RZImpressionTypeRewardedVideo, location);
                     return;
                 }
-                auto impression = RZImpression::initWithResponse(body, RZImpressionTypeRewardedVideo, location,
-                                                                  self, f->statusBarBehavior());
+                auto impression = RZImpression::initWithResponse(body, RZImpressionTypeRewardedVideo,
+                                                                 location, self, f->statusBarBehavior());
                 if (!impression) {
                     // Said, not swallowed: the host is waiting for this location.
                     auto error = RZHError::errorWithCBLoadError(
                         RZLoadErrorInternal, "impression could not be instantiated with Response",
                         "-[RZRewarded loadRewardedVideo:shouldCache:skipConfirmation:forVC:sendNow:]");
                     error.addMetaData(body);
-                    f->impressionManager()->impressionTypeFailed(RZImpressionTypeRewardedVideo, location, error);
+                    f->impressionManager()->impressionTypeFailed(RZImpressionTypeRewardedVideo, location,
+                                                                 error);
                     return;
                 }
                 impression->setIsPlayAnotherVideo(info.isPlayAnother);
@@ -251,8 +263,8 @@ void RZRewarded::loadRewardedVideo(const std::string& location, bool shouldCache
                 }
                 self->impressionReady(impression);
             },
-            [weak, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&, const std::any& object,
-                             const plat::Error&) {
+            [weak, location](const RZHTTPAPIRequestPtr&, const RZNetworkManager::Response&,
+                             const std::any& object, const plat::Error&) {
                 auto self = weak.lock();
                 auto* f = Roriziviva::sharedRoriziviva();
                 if (!self || !f)
@@ -314,21 +326,21 @@ void RZRewarded::attemptShowingVideo(const ImpressionPtr& impression) {
     RZTrack::trackVideoConfirmationShow("popup", impression->adId());
     std::weak_ptr<RZRewarded> weak = weak_from_this();
     ask((*pre)["title"], (*pre)["text"], (*pre)["cancel"].get<std::string>(), (*pre)["confirm"],
-                  [weak, impression](bool yes) {
-                      auto self = weak.lock();
-                      if (!self)
-                          return;
-                      RZTrack::trackVideoConfirmationDismiss("popup", impression->adId(), yes);
-                      if (yes) {
-                          self->goAhead(impression);
-                          return;
-                      }
-                      self->pendingVideo_ = false;
-                      self->impressionFailedToInitialize(
-                          impression, RZHError::errorWithCBLoadError(
-                                          RZLoadErrorUserCancellation, "RZLoadErrorUserCancellation",
-                                          "__34-[RZRewarded attemptShowingVideo:]_block_invoke.200"));
-                  });
+        [weak, impression](bool yes) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            RZTrack::trackVideoConfirmationDismiss("popup", impression->adId(), yes);
+            if (yes) {
+                self->goAhead(impression);
+                return;
+            }
+            self->pendingVideo_ = false;
+            self->impressionFailedToInitialize(
+                impression,
+                RZHError::errorWithCBLoadError(RZLoadErrorUserCancellation, "RZLoadErrorUserCancellation",
+                                               "__34-[RZRewarded attemptShowingVideo:]_block_invoke.200"));
+        });
 }
 
 void RZRewarded::impressionReadyToBeDisplayed(const ImpressionPtr& impression, const plat::Value&) {
@@ -392,9 +404,9 @@ void RZRewarded::impressionCloseTriggered(const ImpressionPtr& impression, bool 
     if (!impression->didFail) {
         if (!impression->playbackDidStart) {
             // Never seen: kept for a later show, under the same location, without telling the host.
-            auto again = RZImpression::initWithResponse(impression->responseContext(), RZImpressionTypeRewardedVideo,
-                                                        impression->location(), weak_from_this(),
-                                                        f->statusBarBehavior());
+            auto again = RZImpression::initWithResponse(impression->responseContext(),
+                                                        RZImpressionTypeRewardedVideo, impression->location(),
+                                                        weak_from_this(), f->statusBarBehavior());
             if (again)
                 storeCached(again);
         } else if (!impression->playbackDidComplete) {
@@ -428,20 +440,20 @@ void RZRewarded::showPlayAnotherPopup(const ImpressionPtr& impression) {
     const bool skip = another->contains("skip-confirmation");
     std::weak_ptr<RZRewarded> weak = weak_from_this();
     ask((*another)["title"], (*another)["text"], (*another)["cancel"].get<std::string>(),
-                  (*another)["confirm"], [weak, impression, skip](bool yes) {
-                      auto self = weak.lock();
-                      if (!self)
-                          return;
-                      const auto adId = textField(impression->responseContext(), "ad_id");
-                      if (yes) {
-                          if (auto location = impression->location())
-                              self->showRewardedVideo(nullptr, *location, skip);
-                          RZTrack::trackVideoPlayAnotherDismiss("popup", adId, true, !skip);
-                      } else {
-                          RZTrack::trackVideoPlayAnotherDismiss("popup", adId, false, false);
-                          RZLogVerbose("play-another-popup dismissed");
-                      }
-                  });
+        (*another)["confirm"], [weak, impression, skip](bool yes) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const auto adId = textField(impression->responseContext(), "ad_id");
+            if (yes) {
+                if (auto location = impression->location())
+                    self->showRewardedVideo(nullptr, *location, skip);
+                RZTrack::trackVideoPlayAnotherDismiss("popup", adId, true, !skip);
+            } else {
+                RZTrack::trackVideoPlayAnotherDismiss("popup", adId, false, false);
+                RZLogVerbose("play-another-popup dismissed");
+            }
+        });
 }
 
 } // namespace ads

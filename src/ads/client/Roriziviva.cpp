@@ -271,7 +271,7 @@ void Roriziviva::startSessionInternal() {
             self->install();
             RZVideoPrefetcher::shared().prefetchVideos();
             self->completeInitializationPhase(1);
-            self->initialized_ = true;
+            RZVideoPrefetcher::shared().endDelay([&] { self->initialized_ = true; });
             // A prefetch cycle that ended before this point found the facade not ready: what
             // it re-issued is parked again and goes out now.
             RZCacheRequestRetryManager::shared().retryAllLocations();

@@ -148,14 +148,16 @@ void RorizivivaAdRoads::loadInterstitial(const std::string& location, bool shoul
         return;
     }
     RequestInfo info{shouldCache, RZImpression::weakController(vc)};
-    if (!facade_->initialized() || RZVideoPrefetcher::shared().delayRequest()) {
+    // Parked before the retry that ends the wait can run: that retry finds it.
+    const auto park = [&] {
         RZLogInfo("Prefetching of video content is not complete. Waiting to retry");
-        RZCacheRequestRetryManager::shared().addInterstitialRetryLocation(location);
         // A show the user asked for comes back as a show once the ad can load, not as a
-        // silent cache.
+        // silent cache: the show is kept before the retry is.
         parkedShows_.park(location, info);
+        RZCacheRequestRetryManager::shared().addInterstitialRetryLocation(location);
+    };
+    if (RZVideoPrefetcher::shared().delayRequest(park, [this] { return !facade_->initialized(); }))
         return;
-    }
     parkedShows_.resume(location, info);
     if (pendingRequests_.join(location, info)) {
         RZLogWarn("loadInterstitial has a pending request for %s", location.c_str());

@@ -72,6 +72,7 @@ std::shared_ptr<RZVideoPrefetcher> RZVideoPrefetcher::create() {
     // Its start: the files that passed their limit in an earlier start may be asked again.
     prefetcher->budget_ = std::make_shared<RZByteBudget>(context()->cacheMaxBytes());
     prefetcher->slots_ = std::make_shared<Slots>();
+    prefetcher->allowance_ = std::make_shared<Allowance>(prefetcher->writeAllowance());
     createFolder(temporaryFolder());
     createFolder(cacheFolder());
     createFolder(cacheFolder("templates"));

@@ -16,9 +16,9 @@
 // whichever road names it; one that announces more than the room left, or outgrows it while others hold it,
 // waits, asked again once that much is free; one that moves too slowly for its size is given up at its
 // deadline. A transfer that does not answer, or moves slowly, holds no slot and no room it does not fill: the
-// files behind it go. What one request of files (a cycle's listing, an ad's answer) may write is bounded too,
-// whatever its files bring. A file an ad needs may push out files of the listing when it lands, never those
-// of another ad.
+// files behind it go. What the transfers of one start may write and not keep is bounded too,
+// whatever road names their files and whatever they bring. A file an ad needs may push out files
+// of the listing when it lands, never those of another ad.
 //
 // The class is written in parts, one a concern: RZVideoPrefetcher.cpp (set-up, folders, file
 // paths, records), ...Cycle.cpp (the cycle and the listing), ...Disk.cpp (the cache as read from
@@ -104,14 +104,16 @@ public:
     // kPaceWindow seconds, would not bring its announced length within it is stopped there.
     static constexpr double kTransferDeadline = 600;
     static constexpr double kPaceWindow = 30;
-    // What the transfers of one request of files may write, in budgets: a cycle's listing, or an
-    // ad's answer. Files larger than their room (a body compressed a thousandfold, say) cost
-    // their room each, and a long list of them would otherwise write that much again for every
-    // entry. Counted as committed: the bytes of its transfers that ended and the room its
-    // transfers under way hold, so that what it writes stays within the allowance.
-    static constexpr uint64_t kWriteAllowance = 2;
+    // What the transfers of one start may write without keeping it, whichever road names their
+    // files (the listing of any cycle, any ad's answer): a budget and a share (writeAllowance()).
+    // Files larger than their room (a body compressed a thousandfold, say) cost their room each,
+    // and a long list of them would otherwise write that much again for every entry. Counted as
+    // committed: the bytes its transfers wrote that were not kept, and the room the transfers under
+    // way hold, so that what a start throws away stays below twice the budget. Files kept are
+    // the budget's: they count once they are thrown away.
+    uint64_t writeAllowance() const;
     static constexpr const char* kAllowanceSpentLog =
-        "not downloaded: %s, the downloads asked with it have taken their allowance of %llu bytes";
+        "not downloaded: %s, the downloads of this start have taken their allowance of %llu bytes";
     static constexpr const char* kBudgetFullLog = "not downloaded, the cache budget is full: %s";
     static constexpr const char* kPassedLimitLog = "not downloaded again: %s passed its limit in this start";
     static constexpr const char* kDeadlineLog =
@@ -151,8 +153,14 @@ public:
     void prefetchVideos() { prefetchVideos(false); }
     void prefetchVideos(bool force);
     // Whether an ad load should wait: only for the client's start-up and the running cycle's
-    // listing, never for the files that listing names.
-    bool delayRequest();
+    // listing, never for the files that listing names, and for what `notReady` says of the
+    // caller's own. When it should, `park` (which keeps the load for a retry) runs under the lock
+    // that every change ending the wait takes before the parked loads are retried: a load is
+    // never parked just after the retry that would take it.
+    bool delayRequest(const std::function<void()>& park = {}, const std::function<bool()>& notReady = {});
+    // Makes `change`, one that ends the wait (the client's start-up done), under that lock; the
+    // caller retries the parked loads after.
+    void endDelay(const std::function<void()>& change);
     std::vector<std::string> localVideos() const;
     uint64_t videosOnDisk() const { return localVideos().size(); }
     plat::Value localAssets(bool load);
@@ -173,16 +181,11 @@ public:
     // `counted`: the running cycle waits for the file (totalDownloads counts it). A request for a
     // file already downloading joins that download, and so does its count: however many
     // transfers and retries the file takes, the cycle counts it once, when it is settled.
-    // `allowance`: what the request that asks for it may write (null: the running cycle's).
     struct Allowance;
-    void downloadFile(const std::string& key, int64_t priority, bool counted,
-                      std::shared_ptr<Allowance> allowance = nullptr);
+    void downloadFile(const std::string& key, int64_t priority, bool counted);
     void downloadVideo(const plat::Value& entry);
     void downloadDataFromURL(const std::string& url, const std::string& filename, const std::string& category,
-                             int64_t priority, bool counted = true,
-                             std::shared_ptr<Allowance> allowance = nullptr);
-    // A fresh allowance, for the files of one ad's answer.
-    std::shared_ptr<Allowance> newAllowance() const;
+                             int64_t priority, bool counted = true);
     // One transfer ended; `temporaryPath` is where it landed.
     void fileDownloadSuccess(const std::string& filename, const std::string& category,
                              const std::string& temporaryPath);
@@ -249,7 +252,6 @@ private:
         int transfers = 0;
         bool counted = false;
         uint64_t cycle = 0;
-        std::shared_ptr<Allowance> allowance; // of the request whose transfer fetches it
     };
 
     // A transfer asked for and not started yet.
@@ -260,7 +262,6 @@ private:
         // The room it found too short once under way: the length it announced, or what it had
         // brought when it announced none; 0: not known.
         uint64_t need = 0;
-        std::shared_ptr<Allowance> allowance;
     };
     // The transfers holding a slot, and those that gave theirs up (shared with the transfers).
     struct Slots;
@@ -276,7 +277,7 @@ private:
     RZVideoPrefetcher() = default;
     // Queues a transfer of the file; it starts when its turn, a slot and room allow.
     void startTransfer(const std::string& url, const std::string& filename, const std::string& category,
-                       int64_t priority, std::shared_ptr<Allowance> allowance);
+                       int64_t priority);
     // Starts, or refuses for good, the waiting transfers that can go now.
     void startWaitingTransfers();
     void startWaitingTransfersOnce();
@@ -324,6 +325,7 @@ private:
     std::atomic<uint64_t> state_{Idle};
     std::atomic<bool> complete_{false};
     std::atomic<bool> awaitingListing_{false}; // a cycle asked for its listing, not answered yet
+    std::mutex delayGate_;                     // held while a load parks, and while its wait ends
     uint64_t completedDownloads_ = 0, failedDownloads_ = 0, totalDownloads_ = 0;
     bool loaded_ = false; // templateMap exists
     std::map<std::string, RZAdUnitData> templateMap;
@@ -339,7 +341,7 @@ private:
     uint64_t keptFirm_ = 0, keptNeeded_ = 0; // as last told to the budget
     // Bytes this cycle's transfers took, as they arrive (counted on the transport's thread).
     std::shared_ptr<std::atomic<uint64_t>> cycleWritten_ = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<Allowance> cycleAllowance_; // the running cycle's, made as it starts
+    std::shared_ptr<Allowance> allowance_; // the start's, shared with its transfers
     std::shared_ptr<Slots> slots_;
     bool startingTransfers_ = false, startAgain_ = false;
     struct GivenUp {

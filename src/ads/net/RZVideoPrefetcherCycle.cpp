@@ -87,7 +87,7 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
                                                                : plat::Value());
                     }
                     // The loads that waited for the listing go now, whatever its files take.
-                    self->awaitingListing_ = false;
+                    self->endDelay([&] { self->awaitingListing_ = false; });
                     post(RZVideoPrefetchListedNotification);
                     self->checkComplete();
                 });
@@ -102,17 +102,26 @@ void RZVideoPrefetcher::prefetchVideos(bool force) {
                     if (!self)
                         return;
                     RZLogWarn("Getting prefetch list failed. Error:%s", text.c_str());
-                    self->awaitingListing_ = false;
+                    self->endDelay([&] { self->awaitingListing_ = false; });
                     self->setState(ListFailed);
                 });
             });
     });
 }
 
-bool RZVideoPrefetcher::delayRequest() {
-    if (!context()->isInitialized())
-        return true;
-    return awaitingListing_ && videosOnDisk() == 0;
+bool RZVideoPrefetcher::delayRequest(const std::function<void()>& park,
+                                     const std::function<bool()>& notReady) {
+    std::lock_guard gate(delayGate_);
+    const bool delay =
+        (notReady && notReady()) || !context()->isInitialized() || (awaitingListing_ && videosOnDisk() == 0);
+    if (delay && park)
+        park();
+    return delay;
+}
+
+void RZVideoPrefetcher::endDelay(const std::function<void()>& change) {
+    std::lock_guard gate(delayGate_);
+    change();
 }
 
 std::vector<std::string> RZVideoPrefetcher::localVideos() const {
@@ -329,7 +338,6 @@ void RZVideoPrefetcher::setState(uint64_t state) {
         // outside a cycle), and no download of an ended cycle that settles late.
         totalDownloads_ = completedDownloads_ = failedDownloads_ = 0;
         *cycleWritten_ = 0;
-        cycleAllowance_ = newAllowance();
         ++cycle_;
     } else if (state == NothingToDownload || state == ListFailed) {
         if (state == NothingToDownload)

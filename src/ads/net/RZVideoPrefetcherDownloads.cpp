@@ -26,18 +26,17 @@ namespace ads {
 
 using namespace prefetch;
 
-std::shared_ptr<RZVideoPrefetcher::Allowance> RZVideoPrefetcher::newAllowance() const {
-    return std::make_shared<Allowance>(kWriteAllowance * budget());
+uint64_t RZVideoPrefetcher::writeAllowance() const {
+    return budget() + share();
 }
 
-void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority, bool counted,
-                                     std::shared_ptr<Allowance> allowance) {
+void RZVideoPrefetcher::downloadFile(const std::string& key, int64_t priority, bool counted) {
     std::lock_guard lock(lock_);
     auto* data = record(key);
     if (!data || !data->URLString)
         return;
     data->state = RZAdUnitFileData::Downloading;
-    downloadDataFromURL(*data->URLString, data->ID, data->folder, priority, counted, std::move(allowance));
+    downloadDataFromURL(*data->URLString, data->ID, data->folder, priority, counted);
 }
 
 void RZVideoPrefetcher::downloadVideo(const plat::Value& entry) {
@@ -45,15 +44,8 @@ void RZVideoPrefetcher::downloadVideo(const plat::Value& entry) {
 }
 
 void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::string& filename,
-                                            const std::string& category, int64_t priority, bool counted,
-                                            std::shared_ptr<Allowance> allowance) {
+                                            const std::string& category, int64_t priority, bool counted) {
     std::lock_guard lock(lock_);
-    if (!allowance) {
-        // A cycle's request; a load from disk outside any cycle counts as one of its own.
-        if (!cycleAllowance_)
-            cycleAllowance_ = newAllowance();
-        allowance = cycleAllowance_;
-    }
     if (!safeLocation(category, filename)) {
         // Counted as a failure so the cycle still ends.
         if (counted) {
@@ -77,20 +69,15 @@ void RZVideoPrefetcher::downloadDataFromURL(const std::string& url, const std::s
         }
         if (pending->second.priority >= priority)
             return;
-        // Asked for more urgently: from now on its fetch is that request's.
-        pending->second.allowance = allowance;
     } else {
-        pending =
-            pendingDownloads.emplace(finalPath, PendingDownload{priority, 0, counted, cycle_, allowance})
-                .first;
+        pending = pendingDownloads.emplace(finalPath, PendingDownload{priority, 0, counted, cycle_}).first;
     }
     pending->second.priority = priority;
-    startTransfer(url, filename, category, priority, std::move(allowance));
+    startTransfer(url, filename, category, priority);
 }
 
 void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string& filename,
-                                      const std::string& category, int64_t priority,
-                                      std::shared_ptr<Allowance> allowance) {
+                                      const std::string& category, int64_t priority) {
     std::lock_guard lock(lock_);
     if (auto* data = record(filename))
         data->priority = priority;
@@ -102,8 +89,6 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
         // A transfer of the file has not started yet: it goes at the higher priority, rather than a
         // second one that would fetch the file again once the first has put it in place.
         waiting->url = url;
-        if (priority > waiting->priority)
-            waiting->allowance = std::move(allowance);
         waiting->priority = std::max(waiting->priority, priority);
     } else if (const auto pending = pendingDownloads.find(finalPath);
                pending != pendingDownloads.end() && pending->second.transfers > 0) {
@@ -112,8 +97,7 @@ void RZVideoPrefetcher::startTransfer(const std::string& url, const std::string&
         return;
     } else {
         ++pendingDownloads[finalPath].transfers;
-        waitingTransfers_.push_back(
-            {url, filename, category, priority, ++transferOrder_, 0, std::move(allowance)});
+        waitingTransfers_.push_back({url, filename, category, priority, ++transferOrder_, 0});
     }
     startWaitingTransfers();
 }
@@ -194,16 +178,16 @@ void RZVideoPrefetcher::startWaitingTransfersOnce() {
             refuse("the cache budget is full");
             continue;
         }
-        // Nor may what its request's transfers take pass that request's allowance: it waits for
-        // them to end, and once they have, the request's downloads are spent.
-        const auto allowance = transfer.allowance;
+        // Nor may what the start's transfers may throw away pass its allowance: it waits for those
+        // under way to end, and once they have, the start's downloads are spent.
+        const auto& allowance = allowance_;
         bool spent = false;
         auto reservation = start > 0 ? allowance->reserve(*budget_, start, standing, spent) : nullptr;
         if (spent && allowance->inFlight() == 0) {
             RZLogInfo(kAllowanceSpentLog, RZLog::escapedExcerpt(transfer.filename).c_str(),
-                      static_cast<unsigned long long>(allowance->bound));
-            refuse("the downloads asked with it took their allowance of " + std::to_string(allowance->bound) +
-                   " bytes");
+                      static_cast<unsigned long long>(allowance->bound()));
+            refuse("the downloads of this start took their allowance of " +
+                   std::to_string(allowance->bound()) + " bytes");
             continue;
         }
         if (!reservation) {
@@ -280,6 +264,9 @@ constexpr uint64_t kUnannouncedHeadroom = 256 * 1024;
 // What a transfer that answered without a length keeps of its share, at the least: it takes
 // more as its bytes come, so the room it does not fill goes to the files behind it.
 constexpr uint64_t kUnannouncedStart = 1024 * 1024;
+// How far ahead of its bytes such a transfer grows, as a part of what it brought: a few asks of
+// room for a large file, and never much more room than it fills, which a file beside it may need.
+constexpr uint64_t kUnannouncedStep = 4;
 // How often a transfer under way is looked at for whether it still earns its slot.
 constexpr double kPaceCheck = 5;
 
@@ -346,7 +333,7 @@ struct RZVideoPrefetcher::Flight {
                 if (want > held) {
                     // It gave its room back while it waited for its answer.
                     if (allowance->growUpTo(*reservation, want) < want)
-                        return short_(want);
+                        return short_(want, want);
                 } else if (want < held) {
                     reservation->resize(want);
                     if (roomBack)
@@ -380,12 +367,13 @@ struct RZVideoPrefetcher::Flight {
                   static_cast<long long>(bytes), static_cast<unsigned long long>(limit));
         stop = Room;
     }
-    // Stopped for want of `want` bytes of room within its limit: others hold that room (it waits
-    // for it, and is asked again), or its request's allowance is spent.
-    bool short_(uint64_t want) {
-        if (allowance->leftFor(*reservation) < want) {
+    // Stopped for want of `want` bytes of room within its limit, having brought `bytes`: others
+    // hold that room (it waits for it, and is asked again), or the start's allowance would not
+    // leave it even what it brought.
+    bool short_(uint64_t want, uint64_t bytes) {
+        if (!allowance->couldHave(bytes)) {
             RZLogInfo(RZVideoPrefetcher::kAllowanceSpentLog, RZLog::escapedExcerpt(filename).c_str(),
-                      static_cast<unsigned long long>(allowance->bound));
+                      static_cast<unsigned long long>(allowance->bound()));
             stop = Spent;
         } else {
             need = std::min(limit, want);
@@ -393,10 +381,10 @@ struct RZVideoPrefetcher::Flight {
         }
         return false;
     }
-    // A transfer that announced no length grows, as its bytes come, to the room it may have, as
-    // there is room. While its pace could not fill what it holds before
-    // its deadline, a slow one keeps what that pace would bring (twice, for a pace that varies),
-    // so the room it cannot use goes to the files waiting behind it.
+    // A transfer that announced no length grows, as its bytes come, a step ahead of them, up to the
+    // room it may have. While its pace could not fill what it holds before its deadline, a slow
+    // one keeps what that pace would bring (twice, for a pace that varies), so the room it cannot
+    // use goes to the files waiting behind it.
     bool fitUnannounced(uint64_t bytes, double elapsed) {
         const uint64_t held = reservation->bytes();
         if (bytes > held) {
@@ -404,11 +392,13 @@ struct RZVideoPrefetcher::Flight {
                 passes(bytes);
                 return false;
             }
-            // Twice what it held, as room allows: when it is short, it waits for that much, so
-            // that a file asked again for want of room is asked a few times at most.
-            const uint64_t want = std::min(limit, std::max(bytes + kUnannouncedHeadroom, 2 * held));
+            // A step ahead, as room allows. Room it holds and does not fill would keep out a file
+            // that fits beside it; when it is short, it waits for what it brought and a step, so
+            // that a file asked again for want of room needs more each time.
+            const uint64_t want =
+                std::min(limit, bytes + std::max(kUnannouncedHeadroom, bytes / kUnannouncedStep));
             if (allowance->growUpTo(*reservation, want) < bytes)
-                return short_(want);
+                return short_(want, bytes);
             return true;
         }
         if (elapsed < RZVideoPrefetcher::kPaceWindow)
@@ -453,11 +443,12 @@ struct RZVideoPrefetcher::Flight {
         std::lock_guard lock(mutex);
         return {stop, announced, need};
     }
-    void release() {
+    // `kept`: its file landed in the cache, whose budget counts it from then on.
+    void release(bool kept) {
         std::lock_guard lock(mutex);
         if (!reservation)
             return;
-        allowance->settle(reservation, counted);
+        allowance->settle(reservation, counted, kept);
         reservation.reset();
         slots->leave(needed, gaveUpSlot);
     }
@@ -495,7 +486,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
     flight->filename = filename;
     flight->share = reservation->bytes();
     flight->reservation = std::move(reservation);
-    flight->allowance = transfer.allowance;
+    flight->allowance = allowance_;
     flight->limit = limit;
     flight->needed = neededByAd(filename);
     flight->slots = slots_;
@@ -543,7 +534,7 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
         const std::string& category = transfer.category;
         auto self = weak.lock();
         if (!self) {
-            flight->release();
+            flight->release(false);
             return;
         }
         const auto [stop, announced, need] = flight->stopped();
@@ -582,11 +573,8 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                     again.need = passedListingsRoom ? 0 : need;
                     // An ad may have come to need it while it ran: it goes as the ad's.
                     if (auto pending = self->pendingDownloads.find(finalPath);
-                        pending != self->pendingDownloads.end()) {
+                        pending != self->pendingDownloads.end())
                         again.priority = std::max(again.priority, pending->second.priority);
-                        if (pending->second.allowance)
-                            again.allowance = pending->second.allowance;
-                    }
                     waiting.push_back(again);
                 } else {
                     // Asked for again meanwhile: that transfer waits for the room, this one ends.
@@ -602,13 +590,13 @@ void RZVideoPrefetcher::launchTransfer(const WaitingTransfer& transfer, uint64_t
                     overLimit || stop == Flight::Room
                         ? "it passes the " + std::to_string(limit) + " bytes of room the cache has for it"
                     : stop == Flight::Deadline ? std::string("it came too slowly to end in time")
-                    : stop == Flight::Spent    ? "the downloads asked with it took their allowance of " +
-                                                  std::to_string(flight->allowance->bound) + " bytes"
+                    : stop == Flight::Spent    ? "the downloads of this start took their allowance of " +
+                                                  std::to_string(flight->allowance->bound()) + " bytes"
                                             : error);
                 self->fileDownloadFail(filename, category, temporaryPath, !overLimit && stop == Flight::None);
             }
             self->reportKept();
-            flight->release();
+            flight->release(ok && plat::FileManager::fileExists(filePath(category, filename)));
             self->startWaitingTransfers();
         }
         char elapsed[32];
@@ -746,12 +734,10 @@ void RZVideoPrefetcher::fileDownloadFail(const std::string& filename, const std:
         if (data->failures == 1 && data->URLString) {
             RZLogInfo("downloadFail: retry download: %s failures=%lu",
                       RZLog::escapedExcerpt(filename).c_str(), static_cast<unsigned long>(data->failures));
-            // The retry carries on the same request: whether the cycle counts it, and what it
-            // may write, stay as they were.
+            // The retry carries on the same request: whether the cycle counts it stays as it was.
             --pending->second.transfers;
             data->state = RZAdUnitFileData::Downloading;
-            startTransfer(*data->URLString, data->ID, data->folder, data->priority,
-                          pending->second.allowance ? pending->second.allowance : newAllowance());
+            startTransfer(*data->URLString, data->ID, data->folder, data->priority);
             return;
         }
     }

@@ -128,6 +128,7 @@ void RZVideoPrefetcher::reportKept() {
     keptFirm_ = firm;
     keptNeeded_ = needed;
     budget_->setBound(context()->cacheMaxBytes());
+    allowance_->setBound(writeAllowance());
     budget_->setKept(firm, needed);
 }
 

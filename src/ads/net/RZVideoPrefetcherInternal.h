@@ -26,15 +26,27 @@ bool isSafeFile(const std::string& category, const std::string& name);
 
 namespace ads {
 
+// What the transfers of one start may write and not keep: the bytes they threw away (a file past
+// its room, one that failed or was not kept) and the room those under way hold, which they may
+// still throw away.
 struct RZVideoPrefetcher::Allowance {
-    explicit Allowance(uint64_t bound) : bound(bound) {}
+    explicit Allowance(uint64_t bound) : bound_(bound) {}
 
-    // A reservation for a new transfer of it, when the allowance and the budget's room both
-    // have `bytes` for it; null otherwise (`spent` says whether the allowance was short).
+    // Its keeper follows the budget, which a server's configuration may change.
+    void setBound(uint64_t bound) {
+        std::lock_guard lock(mutex);
+        bound_ = bound;
+    }
+    uint64_t bound() {
+        std::lock_guard lock(mutex);
+        return bound_;
+    }
+    // A reservation for a new transfer, when the allowance and the budget's room both have
+    // `bytes` for it; null otherwise (`spent` says whether the allowance was short).
     std::shared_ptr<RZByteBudget::Reservation> reserve(RZByteBudget& budget, uint64_t bytes,
                                                        RZByteBudget::Standing standing, bool& spent) {
         std::lock_guard lock(mutex);
-        spent = committedLocked(nullptr) + bytes > bound;
+        spent = committedLocked(nullptr) + bytes > bound_;
         if (spent)
             return nullptr;
         auto reservation = budget.reserve(bytes, standing);
@@ -47,18 +59,18 @@ struct RZVideoPrefetcher::Allowance {
     uint64_t growUpTo(RZByteBudget::Reservation& reservation, uint64_t bytes) {
         std::lock_guard lock(mutex);
         const uint64_t others = committedLocked(&reservation);
-        return reservation.growUpTo(std::min(bytes, bound > others ? bound - others : 0));
+        return reservation.growUpTo(std::min(bytes, bound_ > others ? bound_ - others : 0));
     }
-    // What the allowance leaves a transfer that holds `reservation`.
-    uint64_t leftFor(const RZByteBudget::Reservation& reservation) {
+    // Whether `bytes` could ever be had, once every other transfer under way has ended.
+    bool couldHave(uint64_t bytes) {
         std::lock_guard lock(mutex);
-        const uint64_t others = committedLocked(&reservation);
-        return bound > others ? bound - others : 0;
+        return thrownAway + bytes <= bound_;
     }
-    // A transfer of it ended having written `bytes`; its reservation goes with it.
-    void settle(const std::shared_ptr<RZByteBudget::Reservation>& reservation, uint64_t bytes) {
+    // A transfer ended having written `bytes`, kept or not; its reservation goes with it.
+    void settle(const std::shared_ptr<RZByteBudget::Reservation>& reservation, uint64_t bytes, bool kept) {
         std::lock_guard lock(mutex);
-        settled += bytes;
+        if (!kept)
+            thrownAway += bytes;
         live.erase(std::remove_if(live.begin(), live.end(),
                                   [&](const auto& w) { return w.expired() || w.lock() == reservation; }),
                    live.end());
@@ -69,18 +81,17 @@ struct RZVideoPrefetcher::Allowance {
             std::count_if(live.begin(), live.end(), [](const auto& w) { return !w.expired(); }));
     }
 
-    const uint64_t bound;
-
 private:
     uint64_t committedLocked(const RZByteBudget::Reservation* except) const {
-        uint64_t committed = settled;
+        uint64_t committed = thrownAway;
         for (const auto& w : live)
             if (auto r = w.lock(); r && r.get() != except)
                 committed += r->bytes();
         return committed;
     }
     std::mutex mutex;
-    uint64_t settled = 0;
+    uint64_t bound_;
+    uint64_t thrownAway = 0;
     std::vector<std::weak_ptr<RZByteBudget::Reservation>> live;
 };
 

@@ -100,8 +100,6 @@ std::optional<RZAdUnitData> RZVideoPrefetcher::createTemplateForAd(const std::st
     // In place before its files are asked for: they are an ad's, which go before the cycle's, in
     // slots of their own, within the same budget.
     templateMap[clone.ID] = clone;
-    // What the answer's own files may write between them, as a cycle's listing may.
-    const auto allowance = newAllowance();
     for (const auto& key : clone.fileIDs) {
         auto* file = record(key);
         if (!file)
@@ -111,7 +109,7 @@ std::optional<RZAdUnitData> RZVideoPrefetcher::createTemplateForAd(const std::st
         } else {
             RZLogInfo("createTemplateForAds: download %s as high priority",
                       RZLog::escapedExcerpt(key).c_str());
-            downloadFile(key, 4, false, allowance);
+            downloadFile(key, 4, false);
         }
     }
     sortAssets();
