@@ -199,7 +199,7 @@ Kept keptForLater(const std::string& key) {
     // Stored by the uploader, and still with the sessions (saved, noted, or in a session's own
     // archive and journal).
     kept.reports =
-        analytics::ReduvoDataSender::storedReports().size() + analytics::ReduvoSession::reportsKeptOnDisk();
+        analytics::ReduvoDataSender::storedReportsOnDisk() + analytics::ReduvoSession::reportsKeptOnDisk();
     const auto held =
         callbackAttempts(analytics::ReduvoPulseCallbackReportManager::savedTriggers(), gRunStart);
     // Stagings the archive could not take wait in the event journal for the next start.

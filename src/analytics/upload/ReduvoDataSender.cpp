@@ -594,6 +594,11 @@ std::vector<std::string> ReduvoDataSender::storedReports() {
     return out;
 }
 
+size_t ReduvoDataSender::storedReportsOnDisk() {
+    auto index = ReduvoDataSenderIndex::instantiatedIndexWithIndexFile(kIndexFileName);
+    return index->notSentBlocksForDataKey(dataKey()).size() + (index->unread() ? 1 : 0);
+}
+
 void ReduvoDataSender::removeStoredReports() {
     auto remove = [](ReduvoDataSenderIndex& index, const std::string& key) {
         for (const auto& b : index.notSentBlocksForDataKey(key))

@@ -172,6 +172,10 @@ public:
     bool flushIndex();
     // The payloads stored for the current API key, oldest first, read from disk.
     static std::vector<std::string> storedReports();
+    // How many payloads the stored index lists for the current API key, those whose files cannot
+    // be read just now included; an index that cannot be read just now counts as one more (it may
+    // list some): never less than what is kept.
+    static size_t storedReportsOnDisk();
     // Tests: forgets every stored payload of the current API key.
     static void removeStoredReports();
 

@@ -151,6 +151,8 @@ public:
     // Forgets the acknowledged contents but those in `keep`. Saves when something went.
     void forgetAcknowledgedContents(const std::vector<std::string>& keep);
 
+    // The file stood there at the start and could not be read just then, nor since.
+    bool unread() const { return unread_; }
     bool sentReportSuccessfully() const;
     void setSentReportSuccessfully(bool sent);
     const std::string& fileName() const { return fileName_; }
