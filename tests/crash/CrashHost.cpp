@@ -338,15 +338,20 @@ bool killOnSeccomp() {
     return installFilter(code, sizeof code / sizeof code[0]);
 }
 
-// A filter that denies a call nobody makes: the thread's filters differ from the others'.
-bool privateFilter() {
+// A filter that refuses the call `nr` (EPERM) and allows every other.
+bool refusingOneCall(long nr) {
     const sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_acct, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     return installFilter(code, sizeof code / sizeof code[0]);
+}
+
+// A filter that denies a call nobody makes: the thread's filters differ from the others'.
+bool privateFilter() {
+    return refusingOneCall(SYS_acct);
 }
 
 void onUsr1(int) {
@@ -560,24 +565,12 @@ int mainTakesRtSignals() {
 
 // The host's permissive filter: it refuses personality() alone.
 bool permissiveFilter() {
-    const sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_personality, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    return installFilter(code, sizeof code / sizeof code[0]);
+    return refusingOneCall(SYS_personality);
 }
 
 // A host's filter that refuses timer_create() (EPERM) alone: nothing can arm a timer.
 bool timerRefusingFilter() {
-    const sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_timer_create, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    return installFilter(code, sizeof code / sizeof code[0]);
+    return refusingOneCall(SYS_timer_create);
 }
 
 // A worker crashes; the crash callback works for a while (or for ever), and meanwhile the main
